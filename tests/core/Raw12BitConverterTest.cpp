@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/Raw12BitConverter.h"
+
+using qor::Raw12BitConverter;
+
+TEST(Raw12BitConverter, UnpacksGroupsWithBothMultipliers)
+{
+    const struct {
+        std::vector<unsigned char> packed;
+        std::uint8_t multiplier;
+        std::vector<std::uint16_t> expected;
+    } table[] = {
+        {{0xAB, 0xCD, 0xEF}, 1, {0xABC, 0xEFD}},
+        {{0xAB, 0xCD, 0xEF}, 16, {0xABC0, 0xEFD0}},
+        {{0xFF, 0xFF, 0xFF}, 1, {4095, 4095}},
+        {{0xFF, 0xFF, 0xFF}, 16, {65520, 65520}},
+        {{0x00, 0x10, 0x00, 0x12, 0x34, 0x56}, 1, {1, 0, 0x123, 0x564}},
+    };
+    for (const auto& row : table) {
+        std::vector<std::uint16_t> unpacked(row.expected.size());
+        Raw12BitConverter::Convert12Bit16Bit(row.packed.data(), static_cast<std::uint32_t>(row.packed.size()),
+                                             unpacked.data(), row.multiplier);
+        EXPECT_EQ(unpacked, row.expected);
+    }
+}
+
+TEST(Raw12BitConverter, BytesOfAPartialGroupAreIgnored)
+{
+    const std::vector<unsigned char> packed = {0xAB, 0xCD, 0xEF, 0x12, 0x34, 0x56, 0x78};
+    std::vector<std::uint16_t> unpacked(6, 0x7777);
+    Raw12BitConverter::Convert12Bit16Bit(packed.data(), 7, unpacked.data(), 1);
+    EXPECT_EQ(unpacked, (std::vector<std::uint16_t>{0xABC, 0xEFD, 0x123, 0x564, 0x7777, 0x7777}));
+
+    Raw12BitConverter::Convert12Bit16Bit(packed.data(), 2, unpacked.data(), 1);
+    EXPECT_EQ(unpacked[0], 0xABC);
+}
