@@ -10,7 +10,7 @@ PACKAGES=(
   libboost-chrono-dev libboost-date-time-dev
   libpugixml-dev cimg-dev libtiff-dev libnanoflann-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev libomp-dev
 )
 
 missing=()
