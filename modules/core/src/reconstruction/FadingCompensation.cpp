@@ -1,0 +1,202 @@
+#include "reconstruction/FadingCompensation.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "core/system_logger.h"
+#include "reconstruction/Phase.h"
+#include "reconstruction/ScopedWorker.h"
+#include "settings/Utils.h"
+
+namespace qor {
+namespace {
+
+constexpr int BLUR_SIZE = 15;
+constexpr double BRIGHTNESS_CAP = 1200.0;
+constexpr int CAPPED_THRESHOLD = 840;
+constexpr double THRESHOLD_FACTOR = 0.7;
+constexpr int SHORTEST_PERIOD = 21;
+constexpr int LONGEST_PERIOD = 199;
+constexpr std::size_t MINIMUM_PERIODS = 200;
+constexpr int BINS = 100;
+constexpr double COVERAGE = 0.8;
+
+struct Bin {
+    std::uint16_t value = 0;
+    std::uint32_t count = 0;
+};
+
+// E: 255 where the blurred first fringe frame is brighter than the blurred mean of bright and
+// dark and the blurred bright frame clearly exceeds the dark one.
+cv::Mat FringeAreas(const std::vector<cv::Mat>& frames)
+{
+    const cv::Mat& bright = frames[0];
+    const cv::Mat& dark = frames[1];
+    cv::Mat mean;
+    cv::add(bright, dark, mean, cv::noArray(), CV_16U);
+    mean = mean / 2;
+
+    cv::Mat blurredFringe, blurredMean, blurredBright;
+    const cv::Size box(BLUR_SIZE, BLUR_SIZE);
+    {
+        ScopedWorker fringe([&] { cv::blur(frames[Phase::FIRST_FRINGE_FRAME], blurredFringe, box); });
+        ScopedWorker means([&] { cv::blur(mean, blurredMean, box); });
+        ScopedWorker brights([&] { cv::blur(bright, blurredBright, box); });
+        fringe.Join();
+        means.Join();
+        brights.Join();
+    }
+
+    cv::Mat difference;
+    cv::subtract(blurredBright, dark, difference, cv::noArray(), CV_16U);
+    const double m = cv::sum(difference)[0] / double(difference.total());
+    const int threshold = m > BRIGHTNESS_CAP ? CAPPED_THRESHOLD : static_cast<int>(THRESHOLD_FACTOR * m);
+
+    cv::Mat brightArea = cv::Mat::zeros(difference.size(), CV_8U);
+    const std::uint16_t* d = difference.ptr<std::uint16_t>();
+    std::uint8_t* area = brightArea.ptr<std::uint8_t>();
+    const int pixels = static_cast<int>(difference.total());
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < pixels; ++i)
+        area[i] = d[i] > threshold ? 1 : 0;
+
+    cv::Mat areas;
+    cv::compare(blurredFringe, blurredMean, areas, cv::CMP_GT);
+    cv::multiply(areas, brightArea, areas, 1.0, CV_8U);
+    return areas;
+}
+
+// Distances between rising edges along each row; the last entry is the unfinished one.
+std::vector<histoData> FindPeriods(const cv::Mat& areas)
+{
+    std::vector<histoData> periods;
+    periods.reserve(areas.total() / 4);
+    periods.push_back({0, 0, 0});
+    for (int r = 0; r < areas.rows; ++r) {
+        const std::uint8_t* e = areas.ptr<std::uint8_t>(r);
+        bool first = true;
+        for (int c = 1; c < areas.cols; ++c) {
+            if (e[c] <= e[c - 1])
+                continue;
+            histoData& last = periods.back();
+            const int distance = static_cast<std::uint16_t>(c - last.start);
+            if (!first && distance >= SHORTEST_PERIOD && distance <= LONGEST_PERIOD) {
+                last.length = static_cast<std::uint16_t>(distance);
+                periods.push_back({static_cast<std::uint16_t>(r), static_cast<std::uint16_t>(c), 0});
+            } else {
+                last.row = static_cast<std::uint16_t>(r);
+                last.start = static_cast<std::uint16_t>(c);
+            }
+            first = false;
+        }
+    }
+    return periods;
+}
+
+// Band of the dominant period lengths: the most frequent lengths that cover 80 % of the periods.
+void DominantBand(const std::vector<histoData>& periods, int& bandLow, int& bandHigh)
+{
+    int lo = periods.front().length, hi = lo;
+    for (const histoData& p : periods) {
+        lo = std::min<int>(lo, p.length);
+        hi = std::max<int>(hi, p.length);
+    }
+    const int range = hi + 1 - lo;
+    const int used = range <= 99 ? range : BINS;
+    const float width = range <= 99 ? 1.0f : static_cast<float>(range) / used;
+    std::vector<Bin> bins(BINS);
+    for (int k = 0; k < used; ++k)
+        bins[k].value = static_cast<std::uint16_t>(k * width + lo);
+    for (const histoData& p : periods) {
+        const int index = static_cast<int>((p.length - lo) / width);
+        ++bins[std::min(index, used - 1)].count;
+    }
+    // A stable sort keeps bins of equal counts in length order, so the band is reproducible.
+    std::stable_sort(bins.begin(), bins.end(), [](const Bin& a, const Bin& b) { return a.count > b.count; });
+
+    bandLow = bins[0].value;
+    bandHigh = static_cast<int>(bins[0].value + width);
+    std::uint64_t covered = 0;
+    std::size_t k = 0;
+    do {
+        const Bin& bin = bins[k];
+        covered += bin.count;
+        if (bin.value > bandHigh)
+            bandHigh = static_cast<int>(bin.value + width);
+        if (bin.value < bandLow)
+            bandLow = bin.value;
+        ++k;
+    } while (k < bins.size() && COVERAGE * double(periods.size()) > double(covered));
+}
+
+} // namespace
+
+void FadingCompensation(const std::vector<cv::Mat>& frames, cv::Mat& fadingMask)
+{
+    if (frames.size() <= static_cast<std::size_t>(Phase::FIRST_FRINGE_FRAME))
+        return;
+    const cv::Mat areas = FringeAreas(frames);
+    const std::vector<histoData> periods = FindPeriods(areas);
+    if (periods.size() < MINIMUM_PERIODS)
+        return;
+    int bandLow = 0, bandHigh = 0;
+    DominantBand(periods, bandLow, bandHigh);
+
+    cv::Mat painted = cv::Mat::zeros(areas.size(), CV_8U);
+    const int count = static_cast<int>(periods.size());
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < count; ++i) {
+        const histoData& p = periods[i];
+        if (p.length >= bandLow && p.length <= bandHigh)
+            std::fill_n(painted.ptr<std::uint8_t>(p.row) + p.start, p.length, std::uint8_t(255));
+    }
+    fadingMask = painted;
+}
+
+void CompensateFading(std::vector<cv::Mat>& frames, int count, const cv::Mat& mask)
+{
+    SystemLogger& log = SystemLogger::getInstance();
+    log.writeLogFormat(LOG_DEBUG, "generate Fading Compensation Mask ");
+    const auto start = utils::ClockNow();
+    cv::Mat fadingMask;
+    FadingCompensation(frames, fadingMask);
+    if (fadingMask.empty() || cv::countNonZero(fadingMask) == 0 ||
+        frames.size() < static_cast<std::size_t>(Phase::FIRST_FRINGE_FRAME + count))
+        return;
+
+    std::vector<std::uint64_t> sums(count, 0);
+    const std::uint8_t* fading = fadingMask.ptr<std::uint8_t>();
+    const int pixels = static_cast<int>(fadingMask.total());
+#pragma omp parallel for schedule(static)
+    for (int j = 0; j < count; ++j) {
+        const std::uint16_t* I = frames[Phase::FIRST_FRINGE_FRAME + j].ptr<std::uint16_t>();
+        std::uint64_t sum = 0;
+        for (int i = 0; i < pixels; ++i)
+            if (fading[i] != 0)
+                sum += I[i];
+        sums[j] = sum;
+    }
+    log.writeLogFormat(LOG_DEBUG, "normalize Phase Images");
+
+    const std::uint8_t* m = mask.ptr<std::uint8_t>();
+#pragma omp parallel for schedule(static)
+    for (int j = 1; j < count; ++j) {
+        // A frame with nothing over the fading mask has no factor; it stays as it is.
+        if (sums[j] == 0)
+            continue;
+        const double factor = double(sums[0]) / double(sums[j]);
+        cv::Mat& frame = frames[Phase::FIRST_FRINGE_FRAME + j];
+        cv::Mat scaled = frame.clone();
+        std::uint16_t* I = scaled.ptr<std::uint16_t>();
+        for (int i = 0; i < pixels; ++i)
+            if (m[i] != 0)
+                I[i] = static_cast<std::uint16_t>(std::min(65535.0, std::floor(I[i] * factor)));
+        frame = scaled;
+    }
+    log.writeLogFormat(LOG_DEBUG, "Time Fading Compensation: %f ",
+                       double(utils::ToMillisec(utils::ClockNow() - start)));
+}
+
+} // namespace qor
