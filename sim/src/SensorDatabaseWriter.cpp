@@ -1,8 +1,6 @@
 #include "sim/SensorDatabaseWriter.h"
 
-#include <algorithm>
 #include <cfloat>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -12,7 +10,7 @@
 
 #include <pugixml.hpp>
 
-namespace qorsim {
+namespace sim {
 
 namespace {
 
@@ -223,32 +221,6 @@ std::string ChecksumText(std::uint32_t checksum)
     return text;
 }
 
-qor::CalibrationDataImpl PlausibleCalibration(const SimSensorGeometry& geometry)
-{
-    qor::CalibrationDataImpl record;
-    record.camera = qor::SCalibrationParameterBlock();
-    record.camera.fx = record.camera.fy = geometry.cameraFocal;
-    record.camera.cx = geometry.cameraWidth / 2.0;
-    record.camera.cy = geometry.cameraHeight / 2.0;
-    record.projector = qor::SCalibrationParameterBlock();
-    record.projector.fx = record.projector.fy = geometry.projectorFocal;
-    record.projector.cx = geometry.projectorWidth / 2.0;
-    record.projector.cy = geometry.projectorHeight / 2.0;
-
-    // Projector axes in camera coordinates: z aims from the projector centre (baseline, 0, 0) at
-    // (0, 0, working distance), y stays the camera's y, x completes a right-handed frame.
-    const double b = geometry.baseline, d = geometry.workingDistance;
-    const double length = std::hypot(b, d);
-    const double zx = -b / length, zz = d / length;
-    const double rows[9] = {zz, 0.0, -zx, 0.0, 1.0, 0.0, zx, 0.0, zz};
-    std::copy(rows, rows + 9, record.R);
-    // t = -R * (b, 0, 0): the projector centre maps to the projector frame's origin.
-    record.t[0] = -rows[0] * b;
-    record.t[1] = -rows[3] * b;
-    record.t[2] = -rows[6] * b;
-    return record;
-}
-
 CorrectionGrid GridOver(const SimSensor& sensor, std::uint32_t nx, std::uint32_t ny, std::uint32_t nz)
 {
     CorrectionGrid grid;
@@ -288,8 +260,8 @@ std::string DeviceSettingsText(const SimSensor& sensor)
     add("measuringrange_x", FormatRange(sensor.volumeWidth / 2));
     add("measuringrange_y", FormatRange(sensor.volumeHeight / 2));
     add("measuringrange_z", FormatRange(sensor.volumeDepth));
-    add("pixel_x_max", std::to_string(sensor.geometry.cameraWidth));
-    add("pixel_y_max", std::to_string(sensor.geometry.cameraHeight));
+    add("pixel_x_max", std::to_string(sensor.cameraWidth));
+    add("pixel_y_max", std::to_string(sensor.cameraHeight));
     std::ostringstream text;
     document.save(text, "  ");
     return text.str();
@@ -301,9 +273,9 @@ SensorDatabaseContent SimSensorDatabase(const SimSensor& sensor)
     content.serial = sensor.serial;
     content.sensorModel = sensor.sensorModel;
     content.settingsText = DeviceSettingsText(sensor);
-    content.calibration = PlausibleCalibration(sensor.geometry);
+    content.calibration = SimulatedCalibration(sensor.cameraWidth, sensor.cameraHeight, sensor.geometry);
     content.correction = UniformCorrection(GridOver(sensor));
     return content;
 }
 
-} // namespace qorsim
+} // namespace sim

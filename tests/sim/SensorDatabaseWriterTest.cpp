@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -12,7 +11,7 @@
 #include "sim/SensorDatabaseWriter.h"
 #include "support/TempDir.h"
 
-using namespace qorsim;
+using namespace sim;
 
 namespace {
 
@@ -53,7 +52,7 @@ SensorDatabaseContent FullContent()
     content.block0 = {1, 2, 3};
     content.block1 = {1.5L, -2.25L};
     content.block2 = {0x1234, 0xFFFF};
-    content.calibration = PlausibleCalibration();
+    content.calibration = SimulatedCalibration(2448, 2048);
     content.calibration->camera.tail0 = 1936;
     content.calibration->projector.tail1 = 2;
     content.block4 = {9};
@@ -120,10 +119,10 @@ TEST(SensorDatabaseWriter, TaggedFileLayout)
     const std::size_t calibration = 0x2015B;
     EXPECT_EQ(Read<double>(file, calibration), content.calibration->R[0]);
     EXPECT_EQ(Read<double>(file, calibration + 72), content.calibration->t[0]);
-    EXPECT_EQ(Read<double>(file, calibration + 96), 4600.0);      // camera fx
+    EXPECT_EQ(Read<double>(file, calibration + 96), content.calibration->camera.fx);
     EXPECT_EQ(Read<double>(file, calibration + 96 + 80), 1936.0); // camera tail0
-    EXPECT_EQ(Read<double>(file, calibration + 192), 1700.0);     // projector fx
-    EXPECT_EQ(Read<double>(file, calibration + 192 + 88), 2.0);   // projector tail1
+    EXPECT_EQ(Read<double>(file, calibration + 192), content.calibration->projector.fx);
+    EXPECT_EQ(Read<double>(file, calibration + 192 + 88), 2.0); // projector tail1
     EXPECT_EQ(file[0x2027B], 9);
     const std::size_t correction = 0x2027C;
     const double header[9] = {1, 2, 1, -10, 10, -5, 5, 300, 200}; // ny nx nz x0 x1 y0 y1 zLast zFirst
@@ -261,50 +260,15 @@ TEST(SensorDatabaseWriter, WritesTheBuiltBytesToAFile)
     EXPECT_THROW(WriteSensorDatabase(dir.file("missing/SDB.bin"), content), std::runtime_error);
 }
 
-TEST(SimSensor, PlausibleCalibrationAimsTheProjectorAtTheWorkingDistance)
-{
-    const SimSensorGeometry geometry;
-    const qor::CalibrationDataImpl record = PlausibleCalibration(geometry);
-    EXPECT_EQ(record.camera.fx, 4600.0);
-    EXPECT_EQ(record.camera.cx, 1224.0);
-    EXPECT_EQ(record.camera.cy, 1024.0);
-    EXPECT_EQ(record.camera.k1, 0.0);
-    EXPECT_EQ(record.projector.cx, 640.0);
-    EXPECT_EQ(record.projector.cy, 400.0);
-    EXPECT_EQ(record.projector.k1, 0.0);
-
-    const double* R = record.R;
-    const auto map = [&](double x, double y, double z, int row) {
-        return R[3 * row] * x + R[3 * row + 1] * y + R[3 * row + 2] * z + record.t[row];
-    };
-    // rows orthonormal, right-handed
-    for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < 3; ++b) {
-            const double dot = R[3 * a] * R[3 * b] + R[3 * a + 1] * R[3 * b + 1] + R[3 * a + 2] * R[3 * b + 2];
-            EXPECT_NEAR(dot, a == b ? 1.0 : 0.0, 1e-12);
-        }
-    const double det =
-        R[0] * (R[4] * R[8] - R[5] * R[7]) - R[1] * (R[3] * R[8] - R[5] * R[6]) + R[2] * (R[3] * R[7] - R[4] * R[6]);
-    EXPECT_NEAR(det, 1.0, 1e-12);
-    // the camera axis at the working distance lies on the projector's axis
-    EXPECT_NEAR(map(0, 0, 300, 0), 0.0, 1e-9);
-    EXPECT_NEAR(map(0, 0, 300, 1), 0.0, 1e-9);
-    EXPECT_NEAR(map(0, 0, 300, 2), std::hypot(100.0, 300.0), 1e-9);
-    // the projector centre, 100 mm along the camera's x axis, is the projector frame's origin
-    for (int row = 0; row < 3; ++row)
-        EXPECT_NEAR(map(100, 0, 0, row), 0.0, 1e-9);
-    // a point right of the axis at the working distance projects right of the projector centre
-    EXPECT_GT(map(10, 0, 300, 0), 0.0);
-}
-
 TEST(SimSensor, UniformCorrectionCoversTheGrid)
 {
     const SimSensor sensor;
     const CorrectionTables tables = UniformCorrection(GridOver(sensor, 4, 3, 2), 0.5, 0.0, -1.0);
-    EXPECT_EQ(tables.grid.x0, -80.0);
-    EXPECT_EQ(tables.grid.y1, 65.0);
-    EXPECT_EQ(tables.grid.zFirst, 250.0);
-    EXPECT_EQ(tables.grid.zLast, 350.0);
+    EXPECT_EQ(tables.grid.nx, 4u);
+    EXPECT_EQ(tables.grid.x0, -150.0);
+    EXPECT_EQ(tables.grid.y1, 125.0);
+    EXPECT_EQ(tables.grid.zFirst, 400.0);
+    EXPECT_EQ(tables.grid.zLast, 600.0);
     ASSERT_EQ(tables.tx.size(), 24u);
     EXPECT_EQ(tables.tx[23], 0.5);
     EXPECT_EQ(tables.tz[0], -1.0);
@@ -319,10 +283,10 @@ TEST(SimSensor, DeviceSettingsTextHoldsTheGeneralSection)
     const pugi::xml_node general = document.child("device").child("general");
     EXPECT_STREQ(general.child_value("ordernumber"), "Q<&>7");
     EXPECT_STREQ(general.child_value("serialnumber"), "20000001");
-    EXPECT_STREQ(general.child_value("measuringrange_x"), "80.000000");
-    EXPECT_STREQ(general.child_value("measuringrange_y"), "65.000000");
-    EXPECT_STREQ(general.child_value("measuringrange_z"), "100.000000");
-    EXPECT_STREQ(general.child_value("workingrange_z_start"), "250.000000");
+    EXPECT_STREQ(general.child_value("measuringrange_x"), "150.000000");
+    EXPECT_STREQ(general.child_value("measuringrange_y"), "125.000000");
+    EXPECT_STREQ(general.child_value("measuringrange_z"), "200.000000");
+    EXPECT_STREQ(general.child_value("workingrange_z_start"), "400.000000");
     EXPECT_STREQ(general.child_value("pixel_x_max"), "2448");
 }
 
@@ -337,7 +301,8 @@ TEST(SimSensor, DatabaseHoldsTheSensor)
     EXPECT_EQ(Read<std::uint32_t>(file, 0x2000C), 20000001u);
     EXPECT_EQ(Read<std::uint32_t>(file, 0x20010), 10u);
     ASSERT_TRUE(content.calibration && content.correction);
-    EXPECT_EQ(content.correction->grid.x1, 80.0);
+    EXPECT_EQ(content.correction->grid.x1, 150.0);
+    EXPECT_EQ(content.calibration->camera.fx, SimulatedCalibration(2448, 2048).camera.fx);
     for (double value : content.correction->tz)
         EXPECT_EQ(value, 0.0);
 }

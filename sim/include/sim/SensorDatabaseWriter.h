@@ -8,16 +8,17 @@
 #include <vector>
 
 #include "settings/CalibrationDataImpl.h"
+#include "sim/SimulatedCalibration.h"
 
-namespace qorsim {
+namespace sim {
 
 // The grid of a volumetric correction: counts and the coordinates of the first and last grid
 // lines along each axis (millimetres).
 struct CorrectionGrid {
     std::uint32_t nx = 5, ny = 4, nz = 3;
-    double x0 = -80.0, x1 = 80.0;
-    double y0 = -65.0, y1 = 65.0;
-    double zFirst = 250.0, zLast = 350.0;
+    double x0 = -150.0, x1 = 150.0;
+    double y0 = -125.0, y1 = 125.0;
+    double zFirst = 400.0, zLast = 600.0;
 };
 
 // Volumetric correction tables; entry (ix, iy, iz) lies at index (iz * nx + ix) * ny + iy.
@@ -84,32 +85,18 @@ void SealChecksum(std::vector<std::uint8_t>& file);
 // per byte ("E7E67603" for 0x0376E6E7).
 std::string ChecksumText(std::uint32_t checksum);
 
-// The simulated sensor: camera, projector and their placement (pixels and millimetres).
-struct SimSensorGeometry {
-    int cameraWidth = 2448, cameraHeight = 2048;
-    double cameraFocal = 4600.0;
-    int projectorWidth = 1280, projectorHeight = 800;
-    double projectorFocal = 1700.0;
-    // The projector sits this far along the camera's x axis and aims at the point of the
-    // camera's optical axis at the working distance.
-    double baseline = 100.0;
-    double workingDistance = 300.0;
-};
-
-// The simulated sensor's identity and measuring volume (millimetres, centred on the camera's
-// optical axis in x and y).
+// The simulated sensor's identity, camera, head geometry and measuring volume (millimetres,
+// centred on the camera's optical axis in x and y, around the working distance in z).
 struct SimSensor {
     std::uint32_t serial = 20000001;
     std::string orderNumber = "QXRT408";
     std::uint32_t sensorModel = 10;
-    SimSensorGeometry geometry;
-    double volumeWidth = 160.0, volumeHeight = 130.0;
-    double volumeZStart = 250.0, volumeDepth = 100.0;
+    int cameraWidth = 2448, cameraHeight = 2048;
+    SensorGeometry geometry;
+    double volumeWidth = 300.0, volumeHeight = 250.0;
+    double volumeZStart = 400.0, volumeDepth = 200.0;
 };
 
-// Ideal lenses with the principal points in the image centres, and the camera-to-projector
-// transform of the geometry.
-qor::CalibrationDataImpl PlausibleCalibration(const SimSensorGeometry& geometry = {});
 // A grid over the sensor's measuring volume.
 CorrectionGrid GridOver(const SimSensor& sensor, std::uint32_t nx = 5, std::uint32_t ny = 4, std::uint32_t nz = 3);
 // Tables that move every point by the same offsets; zero offsets leave points unchanged.
@@ -118,8 +105,8 @@ CorrectionTables UniformCorrection(const CorrectionGrid& grid = {}, double dx = 
 // working range start and measuring ranges. The database loader doubles the x and y ranges of a
 // file's own settings text, so the text holds half the volume's width and height.
 std::string DeviceSettingsText(const SimSensor& sensor);
-// A tagged version-770 database of the sensor: settings text, plausible calibration and zero
+// A tagged version-770 database of the sensor: settings text, its SimulatedCalibration and zero
 // correction over its measuring volume.
 SensorDatabaseContent SimSensorDatabase(const SimSensor& sensor = {});
 
-} // namespace qorsim
+} // namespace sim
