@@ -34,10 +34,15 @@ std::uint32_t BlockSize(std::size_t bytes)
     return static_cast<std::uint32_t>(bytes);
 }
 
+// Grid points of the grid, the entries of each table.
+std::size_t EntryCount(const CorrectionGrid& grid)
+{
+    return std::size_t(grid.nx) * grid.ny * grid.nz;
+}
+
 std::size_t CorrectionBytes(const CorrectionTables& tables)
 {
-    const CorrectionGrid& grid = tables.grid;
-    const std::size_t entries = std::size_t(grid.nx) * grid.ny * grid.nz;
+    const std::size_t entries = EntryCount(tables.grid);
     if (tables.tx.size() != entries || tables.ty.size() != entries || tables.tz.size() != entries)
         throw std::invalid_argument("correction tables do not hold nx * ny * nz entries each");
     return 72 + 24 * entries;
@@ -238,7 +243,7 @@ CorrectionGrid GridOver(const SimSensor& sensor, std::uint32_t nx, std::uint32_t
 
 CorrectionTables UniformCorrection(const CorrectionGrid& grid, double dx, double dy, double dz)
 {
-    const std::size_t entries = std::size_t(grid.nx) * grid.ny * grid.nz;
+    const std::size_t entries = EntryCount(grid);
     CorrectionTables tables;
     tables.grid = grid;
     tables.tx.assign(entries, dx);
