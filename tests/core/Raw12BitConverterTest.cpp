@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/FrameCVImpl.h"
+#include "core/FrameFlyCapImpl.h"
 #include "core/Raw12BitConverter.h"
+#include "simcam/PixelPacking.h"
 
 using qor::Raw12BitConverter;
 
@@ -37,4 +40,31 @@ TEST(Raw12BitConverter, BytesOfAPartialGroupAreIgnored)
 
     Raw12BitConverter::Convert12Bit16Bit(packed.data(), 2, unpacked.data(), 1);
     EXPECT_EQ(unpacked[0], 0xABC);
+}
+
+TEST(Raw12BitConverter, ConvertsTwelveBitFramesAndRefusesOthers)
+{
+    const std::uint16_t values[8] = {0, 1, 2, 3, 4093, 4094, 4095, 7};
+    auto* packed = new unsigned char[12];
+    simcam::Pack12(values, 8, packed);
+    const qor::FrameFlyCapImpl frame(4, 2, FlyCapture2::PIXEL_FORMAT_RAW12, packed);
+
+    const auto unpacked = Raw12BitConverter::Convert(&frame, false);
+    ASSERT_NE(dynamic_cast<qor::FrameCVImpl*>(unpacked.get()), nullptr);
+    EXPECT_EQ(unpacked->GetWidth(), 4u);
+    EXPECT_EQ(unpacked->GetHeight(), 2u);
+    EXPECT_EQ(unpacked->GetBitsPerPixel(), 16u);
+    EXPECT_EQ(unpacked->GetTimeStamp(), 0u);
+    EXPECT_EQ(unpacked->GetPixel(1, 2), 4095);
+    std::vector<std::uint16_t> scaled(8);
+    Raw12BitConverter::Convert(&frame, scaled.data(), true);
+    EXPECT_EQ(scaled[7], 7 * 16);
+
+    const qor::FrameCVImpl eight(4, 2, nullptr, CV_8U);
+    try {
+        Raw12BitConverter::Convert(&eight, false);
+        FAIL() << "no exception";
+    } catch (const qor::ExceptionImpl& e) {
+        EXPECT_STREQ(e.what(), "Attempt to convert 8-bit frame as 12-bit");
+    }
 }

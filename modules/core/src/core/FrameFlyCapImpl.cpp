@@ -1,0 +1,197 @@
+#include "core/FrameFlyCapImpl.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/FrameCVImpl.h"
+#include "core/Raw12BitConverter.h"
+
+namespace qor {
+
+namespace {
+
+FlyCapture2::Image OverBuffer(std::uint32_t width, std::uint32_t height, FlyCapture2::PixelFormat format,
+                              unsigned char* data)
+{
+    const std::uint32_t stride = width * FrameFlyCapImpl::BppByPixFormat(format) / 8;
+    return FlyCapture2::Image(height, width, stride, data, height * stride, format, FlyCapture2::NONE);
+}
+
+} // namespace
+
+FrameFlyCapImpl::FrameFlyCapImpl(const FlyCapture2::Image& source, bool share)
+{
+    if (share)
+        image_ = source;
+    else
+        image_.DeepCopy(&source);
+}
+
+FrameFlyCapImpl::FrameFlyCapImpl(std::uint32_t width, std::uint32_t height, FlyCapture2::PixelFormat format, void* data)
+    : ownedBuffer_(static_cast<unsigned char*>(data))
+{
+    if (data != nullptr) {
+        image_ = OverBuffer(width, height, format, ownedBuffer_.get());
+    } else {
+        BppByPixFormat(format); // refuses formats a frame cannot handle
+        image_ = FlyCapture2::Image(height, width, format, FlyCapture2::NONE);
+    }
+}
+
+FrameFlyCapImpl::FrameFlyCapImpl(const FrameFlyCapImpl& other) : FrameImpl(other)
+{
+    image_.DeepCopy(&other.image_);
+}
+
+int FrameFlyCapImpl::PixelFormatFCToOpenCV(FlyCapture2::PixelFormat format)
+{
+    return FrameCVImpl::PixelFormatFCToOpenCV(format);
+}
+
+std::uint32_t FrameFlyCapImpl::BppByPixFormat(FlyCapture2::PixelFormat format)
+{
+    switch (format) {
+    case FlyCapture2::PIXEL_FORMAT_MONO8:
+    case FlyCapture2::PIXEL_FORMAT_RAW8:
+        return 8;
+    case FlyCapture2::PIXEL_FORMAT_RAW16:
+        return 16;
+    case FlyCapture2::PIXEL_FORMAT_RAW12:
+        return 12;
+    default:
+        throw UnsupportedPixelFormat(format);
+    }
+}
+
+void FrameFlyCapImpl::ReleaseBuffer()
+{
+    ownedBuffer_.reset();
+}
+
+IFramePtr FrameFlyCapImpl::Clone() const
+{
+    return std::make_shared<FrameFlyCapImpl>(*this);
+}
+
+void FrameFlyCapImpl::SetDataBuffer(void* source, std::size_t byteCount)
+{
+    CheckDataSize(byteCount, GetDataSize());
+    std::memcpy(image_.GetData(), source, byteCount);
+}
+
+void FrameFlyCapImpl::GetDataBufferCopy(void* destination) const
+{
+    std::memcpy(destination, image_.GetData(), GetDataSize());
+}
+
+IFramePtr FrameFlyCapImpl::Get8Bit() const
+{
+    switch (image_.GetPixelFormat()) {
+    case FlyCapture2::PIXEL_FORMAT_RAW8:
+    case FlyCapture2::PIXEL_FORMAT_MONO8:
+        return Clone();
+    case FlyCapture2::PIXEL_FORMAT_RAW12:
+        return Raw12BitConverter::Convert(this, true)->Get8Bit();
+    case FlyCapture2::PIXEL_FORMAT_RAW16: {
+        FlyCapture2::Image converted;
+        CHECK_FC_ERROR(image_.Convert(FlyCapture2::PIXEL_FORMAT_MONO8, &converted));
+        return std::make_shared<FrameFlyCapImpl>(converted, false);
+    }
+    default:
+        throw ExceptionImpl("Cannot convert to 8-bit frame. Unsupported format");
+    }
+}
+
+cv::Mat FrameFlyCapImpl::GetMat(bool scale12To16) const
+{
+    const FlyCapture2::PixelFormat format = image_.GetPixelFormat();
+    cv::Mat mat =
+        cv::Mat::zeros(static_cast<int>(GetHeight()), static_cast<int>(GetWidth()), PixelFormatFCToOpenCV(format));
+    const std::size_t matBytes = mat.total() * mat.elemSize();
+    if (format == FlyCapture2::PIXEL_FORMAT_RAW12) {
+        // Each three bytes become two 16-bit values; a buffer larger than the frame would overrun.
+        CheckDataSize(GetDataSize() / 3 * 4, static_cast<std::uint32_t>(matBytes));
+        Raw12BitConverter::Convert(this, mat.ptr<std::uint16_t>(), scale12To16);
+    } else {
+        CheckDataSize(GetDataSize(), static_cast<std::uint32_t>(matBytes));
+        std::memcpy(mat.data, image_.GetData(), GetDataSize());
+    }
+    return mat;
+}
+
+void FrameFlyCapImpl::Save(const std::string& path) const
+{
+    FlyCapture2::Image copy;
+    CHECK_FC_ERROR(copy.DeepCopy(&image_));
+    CHECK_FC_ERROR(copy.Save(path.c_str()));
+}
+
+void FrameFlyCapImpl::Load(const std::string& path)
+{
+    const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+    if (image.empty())
+        throw ExceptionImpl("Frame load failed");
+    cv::Mat grey;
+    cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
+    FlyCapture2::Image loaded(static_cast<unsigned>(grey.rows), static_cast<unsigned>(grey.cols),
+                              FlyCapture2::PIXEL_FORMAT_RAW8, FlyCapture2::NONE);
+    std::memcpy(loaded.GetData(), grey.data, loaded.GetDataSize());
+    image_ = loaded;
+    ReleaseBuffer();
+}
+
+void FrameFlyCapImpl::Normalize() const
+{
+    throw std::runtime_error("FrameFlyCapImpl::Normalize is not implemented");
+}
+
+void FrameFlyCapImpl::Normalize8Bit() const
+{
+    throw std::runtime_error("FrameFlyCapImpl::Normalize8Bit is not implemented");
+}
+
+void FrameFlyCapImpl::SetPixel(std::uint32_t, std::uint32_t, std::uint16_t)
+{
+    throw ExceptionImpl("FrameFlyCapImpl::SetPixel not implemented yet");
+}
+
+std::uint16_t FrameFlyCapImpl::GetPixel(std::uint32_t, std::uint32_t) const
+{
+    throw ExceptionImpl("FrameFlyCapImpl::GetPixel not implemented yet");
+}
+
+IFramePtr FrameFlyCapImpl::Subtract(const IFramePtr&)
+{
+    throw std::runtime_error("FrameFlyCapImpl::Subtract Method is not implemented");
+}
+
+void FrameFlyCapImpl::GetDynamicRange(std::uint16_t& min, std::uint16_t& max) const
+{
+    switch (GetBitsPerPixel()) {
+    case 12:
+        Raw12BitConverter::Convert(this, false)->GetDynamicRange(min, max);
+        break;
+    case 8:
+        MeasureDynamicRange(
+            GetWidth(), GetHeight(), [this](std::uint32_t r, std::uint32_t c) { return std::uint32_t(*image_(r, c)); },
+            min, max);
+        break;
+    case 16:
+        MeasureDynamicRange(
+            GetWidth(), GetHeight(),
+            [this](std::uint32_t r, std::uint32_t c) {
+                std::uint16_t value;
+                std::memcpy(&value, image_(r, c), sizeof value);
+                return std::uint32_t(value);
+            },
+            min, max);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace qor

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+namespace qor {
+
+// The 16-byte header of stack files, their stream form and ".hdrstack" files: height, width,
+// bits per pixel and serial as little-endian u32, plus the byte helpers of those files.
+struct StackFileHeader {
+    std::uint32_t height = 0;
+    std::uint32_t width = 0;
+    std::uint32_t bpp = 0;
+    std::uint32_t serial = 0;
+
+    static constexpr std::uint64_t kBytes = 16;
+
+    // Bytes of one frame's pixel data, width x height x bpp / 8 rounded down (for a header that
+    // passed CheckFrameLayout, or one taken from real frames).
+    std::uint64_t FrameBytes() const;
+    // Throws the reason (as plain text) when frames of this header cannot be read: a size of 0,
+    // bits per pixel other than 8, 12 and 16, or a frame larger than any file.
+    void CheckFrameLayout() const;
+
+    void Write(std::ostream& out) const;
+    // False on a short read.
+    bool Read(std::istream& in);
+};
+
+// Little-endian writers and readers; the readers answer false on a short read.
+void WriteU8(std::ostream& out, std::uint8_t value);
+void WriteU32(std::ostream& out, std::uint32_t value);
+bool ReadU8(std::istream& in, std::uint8_t& value);
+bool ReadU32(std::istream& in, std::uint32_t& value);
+bool ReadBytes(std::istream& in, void* destination, std::uint64_t count);
+// Bytes from the stream's position to its end; the stream's position is kept.
+std::uint64_t RemainingBytes(std::istream& in);
+
+} // namespace qor

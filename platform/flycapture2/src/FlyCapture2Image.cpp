@@ -1,0 +1,220 @@
+#include "FlyCapture2Image.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "simcam/PixelPacking.h"
+
+namespace FlyCapture2 {
+
+namespace {
+
+bool IsEightBit(PixelFormat format)
+{
+    return format == PIXEL_FORMAT_MONO8 || format == PIXEL_FORMAT_RAW8;
+}
+
+bool IsSixteenBit(PixelFormat format)
+{
+    return format == PIXEL_FORMAT_RAW16 || format == PIXEL_FORMAT_MONO16;
+}
+
+ImageFileFormat FormatFromExtension(const std::string& path)
+{
+    const std::size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos)
+        return FROM_FILE_EXTENSION;
+    std::string extension = path.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension == "pgm")
+        return PGM;
+    if (extension == "png")
+        return PNG;
+    if (extension == "bmp")
+        return BMP;
+    if (extension == "tif" || extension == "tiff")
+        return TIFF;
+    if (extension == "jpg" || extension == "jpeg")
+        return JPEG;
+    if (extension == "raw")
+        return RAW;
+    return FROM_FILE_EXTENSION;
+}
+
+const char* ExtensionOf(ImageFileFormat format)
+{
+    switch (format) {
+    case PGM:
+        return ".pgm";
+    case PNG:
+        return ".png";
+    case BMP:
+        return ".bmp";
+    case TIFF:
+        return ".tif";
+    case JPEG:
+        return ".jpg";
+    default:
+        return "";
+    }
+}
+
+Error WriteRaw(const char* path, const unsigned char* data, std::size_t size)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out)
+        return Error(ERROR_IO, std::string("Cannot create file ") + path);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    return out ? Error() : Error(ERROR_IO, std::string("Cannot write file ") + path);
+}
+
+} // namespace
+
+Image::Image() = default;
+
+Image::Image(unsigned int rows, unsigned int cols, unsigned int stride, unsigned char* data, unsigned int dataSize,
+             PixelFormat format, BayerTileFormat bayerFormat)
+    : rows_(rows), cols_(cols), stride_(stride), dataSize_(dataSize), format_(format), bayerFormat_(bayerFormat),
+      data_(data)
+{
+}
+
+Image::Image(unsigned int rows, unsigned int cols, PixelFormat format, BayerTileFormat bayerFormat)
+    : bayerFormat_(bayerFormat)
+{
+    Allocate(rows, cols, format);
+}
+
+void Image::Allocate(unsigned int rows, unsigned int cols, PixelFormat format)
+{
+    rows_ = rows;
+    cols_ = cols;
+    format_ = format;
+    stride_ = static_cast<unsigned int>(simcam::RowBytes(cols, BitsPerPixel(format)));
+    dataSize_ = rows * stride_;
+    ownBuffer_ = std::make_shared<std::vector<unsigned char>>(dataSize_);
+    data_ = ownBuffer_->data();
+}
+
+unsigned int Image::BitsPerPixel(PixelFormat format)
+{
+    if (IsEightBit(format))
+        return 8;
+    if (format == PIXEL_FORMAT_RAW12)
+        return 12;
+    if (IsSixteenBit(format))
+        return 16;
+    if (format == PIXEL_FORMAT_RGB8)
+        return 24;
+    return 0;
+}
+
+unsigned int Image::GetBitsPerPixel() const
+{
+    return BitsPerPixel(format_);
+}
+
+Error Image::DeepCopy(const Image* source)
+{
+    if (source == nullptr)
+        return Error(ERROR_INVALID_PARAMETER, "No source image");
+    Image copy = *source;
+    copy.ownBuffer_ = std::make_shared<std::vector<unsigned char>>(source->data_, source->data_ + source->dataSize_);
+    copy.data_ = copy.ownBuffer_->data();
+    *this = std::move(copy);
+    return Error();
+}
+
+std::size_t Image::PixelOffset(unsigned int row, unsigned int col) const
+{
+    const std::size_t column = format_ == PIXEL_FORMAT_RAW12 ? col / 2 * 3 : col * (GetBitsPerPixel() / 8);
+    return static_cast<std::size_t>(row) * stride_ + column;
+}
+
+unsigned char* Image::operator()(unsigned int row, unsigned int col)
+{
+    return data_ + PixelOffset(row, col);
+}
+
+const unsigned char* Image::operator()(unsigned int row, unsigned int col) const
+{
+    return data_ + PixelOffset(row, col);
+}
+
+Error Image::Convert(PixelFormat format, Image* destination) const
+{
+    if (destination == nullptr)
+        return Error(ERROR_INVALID_PARAMETER, "No destination image");
+    if ((data_ == nullptr && dataSize_ > 0) || static_cast<std::size_t>(rows_) * stride_ > dataSize_)
+        return Error(ERROR_INVALID_PARAMETER, "Image buffer is smaller than its rows");
+    if (format == format_)
+        return destination->DeepCopy(this);
+
+    Image result(rows_, cols_, format, bayerFormat_);
+    result.metadata_ = metadata_;
+    const std::size_t pixels = static_cast<std::size_t>(rows_) * cols_;
+    std::vector<std::uint16_t> wide;
+    const std::uint16_t* values = nullptr;
+    if (format_ == PIXEL_FORMAT_RAW12) {
+        wide.resize(pixels + 1);
+        for (unsigned int row = 0; row < rows_; ++row)
+            simcam::Unpack12((*this)(row, 0), stride_, wide.data() + static_cast<std::size_t>(row) * cols_, 4);
+        values = wide.data();
+    } else if (IsSixteenBit(format_)) {
+        values = reinterpret_cast<const std::uint16_t*>(data_);
+    }
+
+    if (IsEightBit(format) && values != nullptr) {
+        simcam::Reduce16To8(values, pixels, result.data_);
+    } else if (IsEightBit(format) && IsEightBit(format_)) {
+        std::memcpy(result.data_, data_, std::min<std::size_t>(dataSize_, result.dataSize_));
+    } else if (IsSixteenBit(format) && values != nullptr) {
+        std::memcpy(result.data_, values, pixels * sizeof(std::uint16_t));
+    } else if (IsSixteenBit(format) && IsEightBit(format_)) {
+        auto* out = reinterpret_cast<std::uint16_t*>(result.data_);
+        for (std::size_t i = 0; i < pixels; ++i)
+            out[i] = static_cast<std::uint16_t>(data_[i] * 257u);
+    } else {
+        return Error(ERROR_NOT_IMPLEMENTED, "Conversion between these pixel formats is not supported");
+    }
+    *destination = std::move(result);
+    return Error();
+}
+
+Error Image::Save(const char* path, ImageFileFormat format) const
+{
+    if (path == nullptr)
+        return Error(ERROR_INVALID_PARAMETER, "No file name");
+    if (format == FROM_FILE_EXTENSION)
+        format = FormatFromExtension(path);
+    if (format == FROM_FILE_EXTENSION)
+        return Error(ERROR_INVALID_PARAMETER, std::string("Unknown image file extension: ") + path);
+    if (format == RAW)
+        return WriteRaw(path, data_, dataSize_);
+
+    const bool eightBitFile = format == BMP || format == JPEG;
+    Image image;
+    const PixelFormat fileFormat = eightBitFile || IsEightBit(format_) ? PIXEL_FORMAT_MONO8 : PIXEL_FORMAT_RAW16;
+    const Error converted = Convert(fileFormat, &image);
+    if (converted != ERROR_OK)
+        return converted;
+    const cv::Mat pixels(static_cast<int>(rows_), static_cast<int>(cols_),
+                         fileFormat == PIXEL_FORMAT_MONO8 ? CV_8UC1 : CV_16UC1, image.data_, image.stride_);
+    try {
+        std::vector<unsigned char> encoded;
+        if (!cv::imencode(ExtensionOf(format), pixels, encoded))
+            return Error(ERROR_FAILED, std::string("Cannot encode image ") + path);
+        return WriteRaw(path, encoded.data(), encoded.size());
+    } catch (const cv::Exception& e) {
+        return Error(ERROR_FAILED, e.what());
+    }
+}
+
+} // namespace FlyCapture2
