@@ -3,9 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <boost/filesystem/operations.hpp>
-
 #include "ExpectError.h"
+#include "ScopedWorkingDirectory.h"
 #include "settings/SensorDB.h"
 #include "settings/SensorSettingsImpl.h"
 #include "support/TempDir.h"
@@ -114,18 +113,6 @@ std::string DeviceText(const std::string& rangeX, const std::string& serial = "7
 
 class SensorDatabase : public qortest::ModeTableReset {
 protected:
-    void SetUp() override
-    {
-        qortest::ModeTableReset::SetUp();
-        previousDirectory = boost::filesystem::current_path();
-        boost::filesystem::current_path(dir.path());
-    }
-    void TearDown() override
-    {
-        boost::filesystem::current_path(previousDirectory);
-        qortest::ModeTableReset::TearDown();
-    }
-
     std::string Write(const std::string& bytes, const std::string& name = "sdb.bin")
     {
         WriteFile(dir.file(name), bytes);
@@ -139,7 +126,7 @@ protected:
     SensorDB& db() { return dynamic_cast<SensorDB&>(*settings.SensorDatabase()); }
 
     qortest::TempDir dir;
-    boost::filesystem::path previousDirectory;
+    qortest::ScopedWorkingDirectory workingDirectory{dir.path()};
     SensorSettingsImpl settings;
 };
 
