@@ -7,14 +7,22 @@ namespace {
 const char* DefaultDescription(ErrorType type)
 {
     switch (type) {
-    case ERROR_OK: return "Ok";
-    case ERROR_FAILED: return "Undefined failure";
-    case ERROR_NOT_IMPLEMENTED: return "Function not implemented";
-    case ERROR_NOT_CONNECTED: return "Camera not connected";
-    case ERROR_INVALID_PARAMETER: return "Invalid parameter";
-    case ERROR_TIMEOUT: return "Timeout";
-    case ERROR_IO: return "Input/output error";
-    case ERROR_NOT_FOUND: return "Not found";
+    case ERROR_OK:
+        return "Ok";
+    case ERROR_FAILED:
+        return "Undefined failure";
+    case ERROR_NOT_IMPLEMENTED:
+        return "Function not implemented";
+    case ERROR_NOT_CONNECTED:
+        return "Camera not connected";
+    case ERROR_INVALID_PARAMETER:
+        return "Invalid parameter";
+    case ERROR_TIMEOUT:
+        return "Timeout";
+    case ERROR_IO:
+        return "Input/output error";
+    case ERROR_NOT_FOUND:
+        return "Not found";
     }
     return "Unknown error";
 }

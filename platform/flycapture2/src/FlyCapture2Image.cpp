@@ -1,14 +1,10 @@
 #include "FlyCapture2Image.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
-#include <fstream>
 #include <string>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-
+#include "simcam/ImageFiles.h"
 #include "simcam/PixelPacking.h"
 
 namespace FlyCapture2 {
@@ -23,56 +19,6 @@ bool IsEightBit(PixelFormat format)
 bool IsSixteenBit(PixelFormat format)
 {
     return format == PIXEL_FORMAT_RAW16 || format == PIXEL_FORMAT_MONO16;
-}
-
-ImageFileFormat FormatFromExtension(const std::string& path)
-{
-    const std::size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos)
-        return FROM_FILE_EXTENSION;
-    std::string extension = path.substr(dot + 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (extension == "pgm")
-        return PGM;
-    if (extension == "png")
-        return PNG;
-    if (extension == "bmp")
-        return BMP;
-    if (extension == "tif" || extension == "tiff")
-        return TIFF;
-    if (extension == "jpg" || extension == "jpeg")
-        return JPEG;
-    if (extension == "raw")
-        return RAW;
-    return FROM_FILE_EXTENSION;
-}
-
-const char* ExtensionOf(ImageFileFormat format)
-{
-    switch (format) {
-    case PGM:
-        return ".pgm";
-    case PNG:
-        return ".png";
-    case BMP:
-        return ".bmp";
-    case TIFF:
-        return ".tif";
-    case JPEG:
-        return ".jpg";
-    default:
-        return "";
-    }
-}
-
-Error WriteRaw(const char* path, const unsigned char* data, std::size_t size)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return Error(ERROR_IO, std::string("Cannot create file ") + path);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    return out ? Error() : Error(ERROR_IO, std::string("Cannot write file ") + path);
 }
 
 } // namespace
@@ -192,29 +138,24 @@ Error Image::Save(const char* path, ImageFileFormat format) const
 {
     if (path == nullptr)
         return Error(ERROR_INVALID_PARAMETER, "No file name");
-    if (format == FROM_FILE_EXTENSION)
-        format = FormatFromExtension(path);
-    if (format == FROM_FILE_EXTENSION)
+    const simcam::FileKind kind =
+        format == FROM_FILE_EXTENSION ? simcam::FileKindOfPath(path) : static_cast<simcam::FileKind>(format);
+    if (kind == simcam::FileKind::Unknown)
         return Error(ERROR_INVALID_PARAMETER, std::string("Unknown image file extension: ") + path);
-    if (format == RAW)
-        return WriteRaw(path, data_, dataSize_);
-
-    const bool eightBitFile = format == BMP || format == JPEG;
-    Image image;
-    const PixelFormat fileFormat = eightBitFile || IsEightBit(format_) ? PIXEL_FORMAT_MONO8 : PIXEL_FORMAT_RAW16;
-    const Error converted = Convert(fileFormat, &image);
-    if (converted != ERROR_OK)
-        return converted;
-    const cv::Mat pixels(static_cast<int>(rows_), static_cast<int>(cols_),
-                         fileFormat == PIXEL_FORMAT_MONO8 ? CV_8UC1 : CV_16UC1, image.data_, image.stride_);
-    try {
-        std::vector<unsigned char> encoded;
-        if (!cv::imencode(ExtensionOf(format), pixels, encoded))
-            return Error(ERROR_FAILED, std::string("Cannot encode image ") + path);
-        return WriteRaw(path, encoded.data(), encoded.size());
-    } catch (const cv::Exception& e) {
-        return Error(ERROR_FAILED, e.what());
+    std::string failure;
+    if (kind == simcam::FileKind::Raw) {
+        failure = simcam::WriteRawFile(path, data_, dataSize_);
+    } else {
+        const PixelFormat fileFormat =
+            simcam::EightBitOnly(kind) || IsEightBit(format_) ? PIXEL_FORMAT_MONO8 : PIXEL_FORMAT_RAW16;
+        Image image;
+        const Error converted = Convert(fileFormat, &image);
+        if (converted != ERROR_OK)
+            return converted;
+        failure = simcam::WriteImageFile(path, kind, int(rows_), int(cols_), int(image.GetBitsPerPixel()), image.data_,
+                                         image.stride_);
     }
+    return failure.empty() ? Error() : Error(ERROR_IO, failure);
 }
 
 } // namespace FlyCapture2

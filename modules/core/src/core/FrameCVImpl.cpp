@@ -122,12 +122,7 @@ void FrameCVImpl::Save(const std::string& path) const
 
 void FrameCVImpl::Load(const std::string& path)
 {
-    const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
-    if (image.empty())
-        throw ExceptionImpl("Frame load failed");
-    cv::Mat grey(image.rows, image.cols, CV_8U);
-    cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
-    mat_ = grey;
+    mat_ = LoadGrey(path);
 }
 
 void FrameCVImpl::Normalize() const

@@ -3,9 +3,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include "core/FrameCVImpl.h"
 #include "core/Raw12BitConverter.h"
 
@@ -107,19 +104,7 @@ IFramePtr FrameFlyCapImpl::Get8Bit() const
 
 cv::Mat FrameFlyCapImpl::GetMat(bool scale12To16) const
 {
-    const FlyCapture2::PixelFormat format = image_.GetPixelFormat();
-    cv::Mat mat =
-        cv::Mat::zeros(static_cast<int>(GetHeight()), static_cast<int>(GetWidth()), PixelFormatFCToOpenCV(format));
-    const std::size_t matBytes = mat.total() * mat.elemSize();
-    if (format == FlyCapture2::PIXEL_FORMAT_RAW12) {
-        // Each three bytes become two 16-bit values; a buffer larger than the frame would overrun.
-        CheckDataSize(GetDataSize() / 3 * 4, static_cast<std::uint32_t>(matBytes));
-        Raw12BitConverter::Convert(this, mat.ptr<std::uint16_t>(), scale12To16);
-    } else {
-        CheckDataSize(GetDataSize(), static_cast<std::uint32_t>(matBytes));
-        std::memcpy(mat.data, image_.GetData(), GetDataSize());
-    }
-    return mat;
+    return CopyToMat(PixelFormatFCToOpenCV(image_.GetPixelFormat()), scale12To16);
 }
 
 void FrameFlyCapImpl::Save(const std::string& path) const
@@ -131,11 +116,7 @@ void FrameFlyCapImpl::Save(const std::string& path) const
 
 void FrameFlyCapImpl::Load(const std::string& path)
 {
-    const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
-    if (image.empty())
-        throw ExceptionImpl("Frame load failed");
-    cv::Mat grey;
-    cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
+    const cv::Mat grey = LoadGrey(path);
     FlyCapture2::Image loaded(static_cast<unsigned>(grey.rows), static_cast<unsigned>(grey.cols),
                               FlyCapture2::PIXEL_FORMAT_RAW8, FlyCapture2::NONE);
     std::memcpy(loaded.GetData(), grey.data, loaded.GetDataSize());

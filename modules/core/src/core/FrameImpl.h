@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -27,6 +28,11 @@ protected:
     static ExceptionImpl UnsupportedPixelFormat(std::uint32_t format);
     // Throws "Invalid data size" when byteCount exceeds the frame's buffer.
     static void CheckDataSize(std::size_t byteCount, std::uint32_t dataSize);
+    // Reads an image file as one 8-bit grey channel; an unreadable file throws "Frame load failed".
+    static cv::Mat LoadGrey(const std::string& path);
+    // A new matrix of the frame's size and the OpenCV depth holding a copy of the pixel buffer,
+    // 12-bit packed data unpacked (times 16 when scale12To16 is set).
+    cv::Mat CopyToMat(int depth, bool scale12To16) const;
 
     // The dynamic range shared by every frame kind: the least and greatest integer mean of 3 x 3
     // blocks at rows 12, 15, ... (while row <= height - 15) and columns 21, 24, ... (while
