@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Raw12BitConverter.h"
+#include "sim/RenderedImageStack.h"
 #include "sim/SimulatedCalibration.h"
 #include "sim/StackRenderer.h"
 
@@ -218,6 +219,31 @@ TEST(StackRenderer, RefusesWhatNoSensorRecords)
                                         o.width = 95;
                                     })),
                  std::invalid_argument);
+}
+
+} // namespace
+
+namespace {
+
+// A stack filled with the rendered frames hands out the camera's values (12-bit data times 16).
+TEST(RenderedImageStack, HoldsTheRenderedFrames)
+{
+    for (sim::PixelFormat format :
+         {sim::PixelFormat::Mono8, sim::PixelFormat::Mono12Packed, sim::PixelFormat::Mono16}) {
+        sim::RenderOptions options = SmallOptions();
+        options.format = format;
+        const sim::RenderedStack rendered = Render(sim::Scene::Plane(500.0), options);
+        const auto stack = sim::MakeImageStack(rendered, options, 42);
+        ASSERT_EQ(stack->Size(), 16u);
+        EXPECT_EQ(stack->Width(), 96u);
+        for (std::uint32_t f = 0; f < 16; ++f) {
+            const cv::Mat ready = stack->GetReadyMat(f);
+            cv::Mat expected = rendered.frames[f];
+            if (format == sim::PixelFormat::Mono12Packed)
+                expected = Unpack12(expected, options.width) * 16;
+            ASSERT_EQ(cv::norm(ready, expected, cv::NORM_INF), 0.0);
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,60 @@
+#include "reconstruction/PointCloudProcessorStages.h"
+
+#include "reconstruction/FadingCompensation.h"
+#include "reconstruction/Masks.h"
+#include "reconstruction/ScopedWorker.h"
+
+namespace qor {
+
+void PointCloudProcessorStages::ComputeConfidence(const std::vector<cv::Mat>& stack)
+{
+    confidence = cv::Mat(mask.size(), CV_32F);
+    computeConfidence(confidence, stack);
+}
+
+void PointCloudProcessorStages::NarrowMask(const std::vector<cv::Mat>& stack, const StageParameters& parameters)
+{
+    if (parameters.confidenceFilter)
+        SetMaskByConfidence(confidence, parameters.confidenceThreshold, mask);
+    SetMaskByIntesity(stack, 0, parameters.intensityThreshold, mask);
+    if (parameters.erosion)
+        ErodeMask(mask, parameters.erosionKernel);
+    if (parameters.contrastComparison)
+        SetMaskByContrastComparision(stack, parameters.minPhaseContrast, parameters.hardwareAcceleration, mask);
+}
+
+unsigned int PointCloudProcessorStages::Triangulate(std::vector<cv::Mat>& stack, const StageParameters& parameters,
+                                                    const CalibrationDataImpl& calibration, Point3d* points)
+{
+    const GrayCode::Planes planes = GrayCode::ThreatBinaryImage(stack, mask, parameters.patternMode);
+    // The phase side chooses its pixels from the mask as it stands before the gray-code thread
+    // starts narrowing it, so its result does not depend on thread timing.
+    const cv::Mat phaseMask = mask.clone();
+    {
+        ScopedWorker grayCodeThread([&] {
+            grayCode_.GenerateGCImage(*planes, parameters.gcOffset, parameters.patternMode, parameters.codeVariant,
+                                      mask, gc);
+        });
+        const int fringes = Phase::FringeCount(stack.size());
+        if (parameters.fadingCompensation && fringes > 0)
+            CompensateFading(stack, fringes, phaseMask);
+        phase = phase_.AddPhase16(stack, phaseMask);
+        grayCodeThread.Join();
+    }
+
+    cv::Mat xpp(mask.size(), CV_64FC3);
+    Phase::AddPhaseSerialC2(planes->at(GrayCode::PlaneCount(parameters.patternMode) - 1), gc, mask,
+                            parameters.resizeFactor, phase, xpp);
+    if (parameters.avoidNegativeSlopes)
+        Phase::AvoidNegativeSlopes(xpp, mask);
+    Triangulation::NormalizePixelandPorjectorLines(xpp, mask, calibration.camera, calibration.projector, 0);
+
+    const Triangulation::ComputeParams params{calibration.R, calibration.t, &calibration.projector};
+    Triangulation::Options options;
+    options.repetitions = parameters.repetitions;
+    options.projectorDistortion = parameters.projectorDistortion;
+    options.correction = parameters.correction;
+    return Triangulation::Compute3d_N(params, xpp, mask, points, parameters.threads, options);
+}
+
+} // namespace qor

@@ -1,0 +1,116 @@
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "reconstruction/Phase.h"
+
+namespace {
+
+constexpr float PI_F = 3.14159265f;
+
+std::vector<cv::Mat> FringeStack(std::size_t size, const std::vector<std::uint16_t>& fringes)
+{
+    std::vector<cv::Mat> stack;
+    for (std::size_t f = 0; f < size; ++f)
+        stack.push_back(cv::Mat::zeros(1, 1, CV_16U));
+    for (std::size_t k = 0; k < fringes.size(); ++k)
+        stack[12 + k].at<std::uint16_t>(0) = fringes[k];
+    return stack;
+}
+
+TEST(Phase, TablesHoldTheSixteenSteps)
+{
+    const qor::Phase phase;
+    EXPECT_EQ(phase.Sine()[4], 1.0f);
+    EXPECT_EQ(phase.Sine()[12], -1.0f);
+    EXPECT_EQ(phase.Cosine()[0], 1.0f);
+    EXPECT_EQ(phase.Cosine()[8], -1.0f);
+}
+
+TEST(Phase, FourAndSixteenStepPhases)
+{
+    const qor::Phase phase;
+    const cv::Mat mask = cv::Mat::ones(1, 1, CV_8U);
+    EXPECT_FLOAT_EQ(phase.AddPhase16(FringeStack(16, {200, 100, 0, 100}), mask).at<float>(0), 0.0f);
+    EXPECT_FLOAT_EQ(phase.AddPhase16(FringeStack(16, {100, 200, 100, 0}), mask).at<float>(0), PI_F / 2);
+    std::vector<std::uint16_t> sixteen;
+    for (int k = 0; k < 16; ++k)
+        sixteen.push_back(static_cast<std::uint16_t>(std::lround(1000 + 800 * std::cos(1.0 - 2 * M_PI * k / 16))));
+    EXPECT_NEAR(phase.AddPhase16(FringeStack(28, sixteen), mask).at<float>(0), 1.0f, 1e-3);
+    EXPECT_EQ(phase.AddPhase16(FringeStack(20, {200, 100, 0, 100}), mask).at<float>(0), 0.0f)
+        << "a 20-frame stack has no fringe sequence";
+    EXPECT_EQ(phase.AddPhase16(FringeStack(16, {100, 200, 100, 0}), cv::Mat::zeros(1, 1, CV_8U)).at<float>(0), 0.0f);
+}
+
+struct UnwrapCase {
+    float phase;        // wrapped phase before unwrapping
+    std::uint8_t bit;   // last bit plane
+    std::uint16_t code; // GC value
+    double z;           // projector coordinate
+};
+
+TEST(Phase, UnwrappingCombinesCodeAndPhase)
+{
+    const float s = static_cast<float>(8.0 / M_PI);
+    const float threshold = 2.6415927f;
+    const UnwrapCase cases[] = {
+        // last bit 0: psi exactly pi - 0.5 stays, just below it gains 2 pi
+        {PI_F - threshold, 0, 6, double(float(double(threshold * s) + 6 - 0.5))},
+        {PI_F - std::nextafter(threshold, 0.0f), 0, 5,
+         double(float(double(float(double(std::nextafter(threshold, 0.0f)) + 2 * M_PI) * s) + 6 - 0.5))},
+        // GC 65535 uses base 65536
+        {0.0f, 0, 65535, double(float(double(PI_F * s) + 65536 - 0.5))},
+    };
+    for (const UnwrapCase& c : cases) {
+        cv::Mat mask = cv::Mat::ones(1, 1, CV_8U), bit(1, 1, CV_8U, cv::Scalar(c.bit));
+        cv::Mat gc(1, 1, CV_16U, cv::Scalar(c.code)), phase(1, 1, CV_32F, cv::Scalar(c.phase));
+        cv::Mat xpp(1, 1, CV_64FC3);
+        qor::Phase::AddPhaseSerialC2(bit, gc, mask, 1, phase, xpp);
+        EXPECT_FLOAT_EQ(static_cast<float>(xpp.at<cv::Vec3d>(0)[2]), static_cast<float>(c.z)) << c.code;
+    }
+}
+
+TEST(Phase, ResizedPixelsKeepTheirSourceCoordinates)
+{
+    cv::Mat mask = cv::Mat::ones(2, 3, CV_8U), bit = cv::Mat::zeros(2, 3, CV_8U);
+    cv::Mat gc = cv::Mat::zeros(2, 3, CV_16U), phase = cv::Mat::zeros(2, 3, CV_32F), xpp(2, 3, CV_64FC3);
+    qor::Phase::AddPhaseSerialC2(bit, gc, mask, 2, phase, xpp);
+    // Output (r, c) holds source pixel (2r, 2c), counted from 1.
+    EXPECT_EQ(xpp.at<cv::Vec3d>(0, 0)[0], 1.0);
+    EXPECT_EQ(xpp.at<cv::Vec3d>(0, 0)[1], 1.0);
+    EXPECT_EQ(xpp.at<cv::Vec3d>(1, 2)[0], 5.0);
+    EXPECT_EQ(xpp.at<cv::Vec3d>(1, 2)[1], 3.0);
+    EXPECT_FLOAT_EQ(phase.at<float>(0, 0), PI_F) << "the phase image holds pi - phase";
+}
+
+TEST(Phase, NegativeSlopesLeaveTheMask)
+{
+    const double z[] = {1, 2, 2, 3, 1, 5};
+    cv::Mat xpp(1, 6, CV_64FC3);
+    for (int i = 0; i < 6; ++i)
+        xpp.at<cv::Vec3d>(i) = cv::Vec3d(0, 0, z[i]);
+    cv::Mat mask = cv::Mat::ones(1, 6, CV_8U);
+    mask.at<std::uint8_t>(5) = 0;
+    qor::Phase::AvoidNegativeSlopes(xpp, mask);
+    const std::uint8_t expected[] = {1, 0, 1, 0, 0, 0};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(mask.at<std::uint8_t>(i), expected[i]) << i;
+}
+
+TEST(Phase, PrefilterBlursCopiesOfTheFringeFrames)
+{
+    std::vector<cv::Mat> stack = FringeStack(16, {900, 900, 900, 900});
+    for (auto& frame : stack)
+        cv::resize(frame, frame, cv::Size(3, 3));
+    const cv::Mat callers = stack[12];
+    qor::Phase::PhaseImagePreFilter(stack, 3);
+    EXPECT_EQ(callers.at<std::uint16_t>(0, 0), 900) << "the caller's frame stays as it is";
+    EXPECT_EQ(stack[12].at<std::uint16_t>(1, 1), 900);
+    EXPECT_EQ(stack[12].at<std::uint16_t>(0, 0), 400) << "zeros beyond the edge: 4 * 900 / 9";
+    qor::Phase::PhaseImagePreFilter(stack, 0);
+    EXPECT_EQ(stack[12].at<std::uint16_t>(0, 0), 400) << "a kernel below 1 leaves the frames";
+}
+
+} // namespace

@@ -1,0 +1,130 @@
+#include <cmath>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "StagePipeline.h"
+#include "reconstruction/ScopedWorker.h"
+#include "reconstruction/Triangulation.h"
+
+namespace {
+
+using qor::Triangulation;
+
+qor::SCalibrationParameterBlock Block(double fx, double cx)
+{
+    qor::SCalibrationParameterBlock block;
+    block.fx = block.fy = fx;
+    block.cx = block.cy = cx;
+    return block;
+}
+
+TEST(Triangulation, NormalisationWithoutDistortionCoversEveryPixel)
+{
+    cv::Mat xpp(1, 2, CV_64FC3, cv::Scalar(30, 40, 50)), mask = cv::Mat::zeros(1, 2, CV_8U);
+    Triangulation::NormalizePixelandPorjectorLines(xpp, mask, Block(10, 20), Block(5, 10), 0);
+    EXPECT_DOUBLE_EQ(xpp.at<cv::Vec3d>(1)[0], 1.0);
+    EXPECT_DOUBLE_EQ(xpp.at<cv::Vec3d>(1)[1], 2.0);
+    EXPECT_DOUBLE_EQ(xpp.at<cv::Vec3d>(1)[2], 8.0);
+}
+
+// Camera lenses with a single coefficient other than k1 are undone too, by the full model.
+TEST(Triangulation, EveryCameraLensIsUndone)
+{
+    const double distorted[] = {0.3, -0.2};
+    for (int which = 0; which < 5; ++which) {
+        qor::SCalibrationParameterBlock camera = Block(1, 0);
+        double* coefficients[] = {&camera.k1, &camera.k2, &camera.p1, &camera.p2, &camera.k3};
+        *coefficients[which] = 0.05;
+        cv::Mat xpp(1, 1, CV_64FC3, cv::Scalar(distorted[0], distorted[1], 0)), mask = cv::Mat::ones(1, 1, CV_8U);
+        Triangulation::NormalizePixelandPorjectorLines(xpp, mask, camera, Block(1, 0), 0);
+        cv::Point3_<double> back(xpp.at<cv::Vec3d>(0)[0], xpp.at<cv::Vec3d>(0)[1], 0);
+        if (which == 0) {
+            // The one-coefficient model: x_d = x * (1 + k1 r_d^2 / (1 + k1 r_d^2)).
+            const double r2 = 0.3 * 0.3 + 0.2 * 0.2, f = 1 + 0.05 * r2 / (1 + 0.05 * r2);
+            EXPECT_NEAR(back.x, 0.3 / f, 1e-15);
+            continue;
+        }
+        const double k[5] = {camera.k1, camera.k2, camera.p1, camera.p2, camera.k3};
+        Triangulation::ApplyDistortion(back, k);
+        EXPECT_NEAR(back.x, distorted[0], 1e-6) << which;
+        EXPECT_NEAR(back.y, distorted[1], 1e-6) << which;
+    }
+}
+
+TEST(Triangulation, IntersectsRayAndProjectorPlane)
+{
+    const double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, t[3] = {-100, 0, 0};
+    const qor::SCalibrationParameterBlock projector = Block(1, 0);
+    const Triangulation::ComputeParams params{R, t, &projector};
+    cv::Point3_<double> xpp[2] = {{0, 0, -0.1}, {0, 0, -0.1}};
+    const unsigned char mask[2] = {1, 0};
+    qor::Point3d points[2] = {{0, 0, -1, 0}, {0, 0, -1, 0}};
+    Triangulation::Options options;
+    EXPECT_EQ(Triangulation::Compute3d_N_Range(params, xpp, mask, points, 2, options), 1u);
+    EXPECT_FLOAT_EQ(points[0].z, 1000.0f);
+    EXPECT_FLOAT_EQ(points[0].x, 0.0f);
+    EXPECT_FLOAT_EQ(points[1].z, -1.0f) << "outside the mask";
+
+    const double noBaseline[3] = {0, 0, 0};
+    cv::Point3_<double> atZero[1] = {{0, 0, -0.1}};
+    options.projectorDistortion = false; // the point sits in the projector's centre
+    EXPECT_EQ(Triangulation::Compute3d_N_Range({R, noBaseline, &projector}, atZero, mask, points, 1, options), 0u);
+    EXPECT_FLOAT_EQ(points[0].z, 0.0f) << "stored, not counted";
+    options.repetitions = 0;
+    qor::Point3d untouched[1] = {{0, 0, -1, 0}};
+    EXPECT_EQ(Triangulation::Compute3d_N_Range(params, xpp, mask, untouched, 1, options), 0u);
+    EXPECT_FLOAT_EQ(untouched[0].z, -1.0f);
+}
+
+TEST(Triangulation, CorrectionSeesEveryCountedPoint)
+{
+    const double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, t[3] = {-100, 0, 0};
+    const qor::SCalibrationParameterBlock projector = Block(1, 0);
+    const Triangulation::ComputeParams params{R, t, &projector};
+    cv::Mat xpp(1, 10, CV_64FC3, cv::Scalar(0, 0, -0.1)), mask = cv::Mat::ones(1, 10, CV_8U);
+    std::vector<qor::Point3d> points(10, qor::Point3d{0, 0, -1, 0});
+    Triangulation::Options options;
+    // Drops every point it sees whose index is odd, as the bounding-box test would.
+    options.correction = [&](qor::Point3d& p, unsigned int& valid) {
+        if ((&p - points.data()) % 2 == 1) {
+            p = qor::Point3d{0, 0, -1, 0};
+            --valid;
+        }
+    };
+    EXPECT_EQ(Triangulation::Compute3d_N({params}, xpp, mask, points.data(), 8, options), 5u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_FLOAT_EQ(points[i].z, i % 2 ? -1.0f : 1000.0f) << "every pixel once, on 8 threads";
+    EXPECT_EQ(Triangulation::Compute3d_N({params}, xpp, mask, points.data(), 0, options), 0u);
+}
+
+TEST(ScopedWorker, HandsTheTasksErrorToTheJoiningThread)
+{
+    qor::ScopedWorker worker([] { throw std::out_of_range("planes"); });
+    EXPECT_THROW(worker.Join(), std::out_of_range);
+    EXPECT_NO_THROW(worker.Join());
+}
+
+// The projector's lens distortion is refined by repeated intersection.
+TEST(Triangulation, ProjectorDistortionIsRefinedAway)
+{
+    sim::RenderOptions options;
+    options.width = 96;
+    options.height = 80;
+    qor::CalibrationDataImpl calibration = qortest::CalibrationFor(options);
+    calibration.projector.k1 = 0.02;
+    calibration.projector.p1 = 0.001;
+    calibration.camera.k1 = -0.11164;
+    const sim::RenderedStack rendered = sim::StackRenderer(calibration, options).Render(sim::Scene::Plane(500));
+    qor::StageParameters parameters;
+    parameters.repetitions = 4;
+    qortest::StageRun run;
+    qortest::RunStages(rendered.frames, calibration, parameters, run);
+    ASSERT_GT(run.valid, 0.75 * rendered.lit.total());
+    for (std::size_t i = 0; i < run.points.size(); ++i)
+        if (run.stages.mask.at<std::uint8_t>(static_cast<int>(i))) {
+            ASSERT_NEAR(run.points[i].z, 500.0, 0.05);
+        }
+}
+
+} // namespace
