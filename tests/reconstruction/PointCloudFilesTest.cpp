@@ -10,6 +10,7 @@
 
 #include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
+#include "core/FrameFlyCapImpl.h"
 #include "qor/IFrame.h"
 #include "reconstruction/PointCloudImpl.h"
 #include "reconstruction/PointCloudTestSupport.h"
@@ -226,6 +227,7 @@ TEST_F(PointCloudFiles, BinAndSd2HoldDoublesAndLoadBack)
     ExpectSamePoints(loaded_, *pair_);
     const qor::IFramePtr texture = loaded_.GetTexture();
     ASSERT_NE(texture, nullptr);
+    EXPECT_NE(dynamic_cast<qor::FrameFlyCapImpl*>(texture.get()), nullptr);
     EXPECT_EQ(texture->GetWidth(), 2u);
     EXPECT_EQ(texture->GetHeight(), 1u);
     EXPECT_EQ(texture->GetBitsPerPixel(), 16u);

@@ -11,6 +11,7 @@
 
 #include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
+#include "core/FrameFlyCapImpl.h"
 #include "qor/IFrame.h"
 #include "reconstruction/PointCloudImpl.h"
 #include "reconstruction/PointCloudTestSupport.h"
@@ -91,6 +92,13 @@ TEST(PointCloud, TextureIsACopyNormalisedOnRequest)
     first->SetPixel(0, 0, 7);
     EXPECT_NE(first, plain.GetTexture());
     EXPECT_EQ(plain.GetTexture()->GetPixel(0, 0), 1000);
+}
+
+TEST(PointCloud, TextureThatCannotBeNormalisedFailsTheConstruction)
+{
+    const auto camera = std::make_shared<qor::FrameFlyCapImpl>(2, 1, FlyCapture2::PIXEL_FORMAT_RAW16, nullptr);
+    EXPECT_THROW(PointCloudImpl(2, 1, camera, true), std::runtime_error);
+    EXPECT_NE(PointCloudImpl(2, 1, camera, false).GetTexture(), nullptr);
 }
 
 TEST(PointCloud, SetTextureShares)
