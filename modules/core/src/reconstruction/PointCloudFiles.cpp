@@ -19,7 +19,6 @@ namespace qor {
 
 namespace {
 
-constexpr Point3d InvalidPoint{0.0f, 0.0f, -1.0f, 0.0f};
 const char* const CannotCreate = "Cannot open the file. Maybe it is busy";
 const char* const InvalidFormat = "Invalid point cloud format";
 const char* const CountMismatch = "Invalid point cloud format. Header<->points mismatch";

@@ -15,8 +15,6 @@ namespace qor {
 
 namespace {
 
-constexpr Point3d InvalidPoint{0.0f, 0.0f, -1.0f, 0.0f};
-
 bool HasMeasurement(const Point3d& point)
 {
     return point.z != -1.0f;

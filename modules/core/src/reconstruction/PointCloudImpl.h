@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/core/noncopyable.hpp>
@@ -52,6 +53,9 @@ public:
     // Throws "Invalid point cloud dimmentions" for a width or height of 0 or a grid too large to hold.
     void ValidateDimmentions() const { ValidateDimmentions(width_, height_); }
     static void ValidateDimmentions(std::uint32_t width, std::uint32_t height);
+
+    // The point without a measurement that a new grid holds everywhere.
+    static constexpr Point3d InvalidPoint{0.0f, 0.0f, -1.0f, 0.0f};
 
     // Largest number of points a cloud may hold: well above every sensor's image size, small
     // enough that a file's header cannot ask for an absurd allocation.
