@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/FrameCVImpl.h"
+#include "core/HdrImageStackImpl.h"
 #include "core/ImageStackImpl.h"
 #include "settings/SensorSettingsImpl.h"
 #include "sim/SensorDatabaseWriter.h"
@@ -62,6 +63,17 @@ void ImageStackSeeds(const fs::path& root)
     }
 }
 
+void HdrStackSeeds(const fs::path& root)
+{
+    qor::HdrImageStackImpl merged;
+    merged.Clear();
+    merged.SetStacksRequired(2);
+    merged.setAcquisitionParams({"1000", "4000"}, {"0", "6"});
+    merged.PushStack(std::make_shared<qor::ImageStackImpl>(SmallStack(3, CV_16UC1)));
+    merged.PushStack(std::make_shared<qor::ImageStackImpl>(SmallStack(3, CV_16UC1)));
+    merged.Save((TargetFolder(root, "hdr_stack_file") / "merged").string());
+}
+
 void SettingsSeeds(const fs::path& root)
 {
     qor::SensorSettingsImpl settings;
@@ -105,6 +117,7 @@ int main(int argc, char** argv)
     }
     const fs::path root = argv[1];
     ImageStackSeeds(root);
+    HdrStackSeeds(root);
     SettingsSeeds(root);
     SensorDatabaseSeeds(root);
     return 0;
