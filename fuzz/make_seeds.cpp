@@ -11,6 +11,7 @@
 #include "core/FrameCVImpl.h"
 #include "core/HdrImageStackImpl.h"
 #include "core/ImageStackImpl.h"
+#include "reconstruction/PointCloudImpl.h"
 #include "settings/SensorSettingsImpl.h"
 #include "sim/SensorDatabaseWriter.h"
 
@@ -107,6 +108,28 @@ void SensorDatabaseSeeds(const fs::path& root)
     WriteBytes(folder / "version0.bin", sim::BuildSensorDatabase(plain));
 }
 
+void PointCloudSeeds(const fs::path& root)
+{
+    std::vector<std::uint16_t> intensities(12);
+    for (std::size_t i = 0; i < intensities.size(); ++i)
+        intensities[i] = static_cast<std::uint16_t>(5000 * i);
+    qor::PointCloudImpl cloud(4, 3, std::make_shared<qor::FrameCVImpl>(4, 3, intensities.data(), CV_16U), false);
+    std::vector<qor::Point3d>& points = cloud;
+    for (std::size_t i = 0; i < points.size(); i += 2)
+        points[i] = {float(i), -0.5f * float(i), 100.0f + float(i), 0.0f};
+    const struct {
+        const char* target;
+        qor::PointCloudFormat format;
+    } seeds[] = {{"point_cloud_pcm", qor::PCM},
+                 {"point_cloud_asc", qor::ASC},
+                 {"point_cloud_asc", qor::ASCPlusIValidOnly},
+                 {"point_cloud_bin", qor::BIN},
+                 {"point_cloud_sd2", qor::SD2}};
+    for (const auto& seed : seeds)
+        cloud.Save((TargetFolder(root, seed.target) / ("format" + std::to_string(seed.format))).string(), seed.format);
+    WriteText(TargetFolder(root, "point_cloud_asc") / "headerless.asc", "1.5\t2\t3\nNaN\n4 5 6\n");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -120,5 +143,6 @@ int main(int argc, char** argv)
     HdrStackSeeds(root);
     SettingsSeeds(root);
     SensorDatabaseSeeds(root);
+    PointCloudSeeds(root);
     return 0;
 }
