@@ -9,7 +9,9 @@
 #include <opencv2/core.hpp>
 
 #include "core/FrameCVImpl.h"
+#include "core/HdrImageStackImpl.h"
 #include "core/ImageStackImpl.h"
+#include "reconstruction/PointCloudImpl.h"
 #include "settings/SensorSettingsImpl.h"
 #include "sim/SensorDatabaseWriter.h"
 
@@ -62,6 +64,17 @@ void ImageStackSeeds(const fs::path& root)
     }
 }
 
+void HdrStackSeeds(const fs::path& root)
+{
+    qor::HdrImageStackImpl merged;
+    merged.Clear();
+    merged.SetStacksRequired(2);
+    merged.setAcquisitionParams({"1000", "4000"}, {"0", "6"});
+    merged.PushStack(std::make_shared<qor::ImageStackImpl>(SmallStack(3, CV_16UC1)));
+    merged.PushStack(std::make_shared<qor::ImageStackImpl>(SmallStack(3, CV_16UC1)));
+    merged.Save((TargetFolder(root, "hdr_stack_file") / "merged").string());
+}
+
 void SettingsSeeds(const fs::path& root)
 {
     qor::SensorSettingsImpl settings;
@@ -76,6 +89,20 @@ void WriteBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes)
 {
     std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void VolumeAndDarkImageSeeds(const fs::path& root)
+{
+    WriteText(TargetFolder(root, "volume_xml") / "volume.xml",
+              "<cube><min_x>-150</min_x><min_y>-125</min_y><min_z>400</min_z>"
+              "<max_x>150</max_x><max_y>125.5</max_y><max_z>600</max_z></cube>\n");
+    // rows 4, columns 6, the exact byte count, then 24 values.
+    std::vector<std::uint8_t> dark = {3, 5, 0};
+    for (int i = 0; i < 24; ++i) {
+        dark.push_back(static_cast<std::uint8_t>(16 * i));
+        dark.push_back(static_cast<std::uint8_t>(i % 3));
+    }
+    WriteBytes(TargetFolder(root, "dark_image") / "dark.bin", dark);
 }
 
 void SensorDatabaseSeeds(const fs::path& root)
@@ -95,6 +122,28 @@ void SensorDatabaseSeeds(const fs::path& root)
     WriteBytes(folder / "version0.bin", sim::BuildSensorDatabase(plain));
 }
 
+void PointCloudSeeds(const fs::path& root)
+{
+    std::vector<std::uint16_t> intensities(12);
+    for (std::size_t i = 0; i < intensities.size(); ++i)
+        intensities[i] = static_cast<std::uint16_t>(5000 * i);
+    qor::PointCloudImpl cloud(4, 3, std::make_shared<qor::FrameCVImpl>(4, 3, intensities.data(), CV_16U), false);
+    std::vector<qor::Point3d>& points = cloud;
+    for (std::size_t i = 0; i < points.size(); i += 2)
+        points[i] = {float(i), -0.5f * float(i), 100.0f + float(i), 0.0f};
+    const struct {
+        const char* target;
+        qor::PointCloudFormat format;
+    } seeds[] = {{"point_cloud_pcm", qor::PCM},
+                 {"point_cloud_asc", qor::ASC},
+                 {"point_cloud_asc", qor::ASCPlusIValidOnly},
+                 {"point_cloud_bin", qor::BIN},
+                 {"point_cloud_sd2", qor::SD2}};
+    for (const auto& seed : seeds)
+        cloud.Save((TargetFolder(root, seed.target) / ("format" + std::to_string(seed.format))).string(), seed.format);
+    WriteText(TargetFolder(root, "point_cloud_asc") / "headerless.asc", "1.5\t2\t3\nNaN\n4 5 6\n");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -105,7 +154,10 @@ int main(int argc, char** argv)
     }
     const fs::path root = argv[1];
     ImageStackSeeds(root);
+    HdrStackSeeds(root);
     SettingsSeeds(root);
     SensorDatabaseSeeds(root);
+    VolumeAndDarkImageSeeds(root);
+    PointCloudSeeds(root);
     return 0;
 }
