@@ -25,6 +25,18 @@ private:
     boost::filesystem::path file_;
 };
 
+// Makes a fresh temporary folder the process's working directory for readers of files such as
+// "volume.xml" and "offset.txt" that are looked up there; WriteFile replaces one of its files.
+class PrivateWorkingDirectory {
+public:
+    PrivateWorkingDirectory();
+    const boost::filesystem::path& folder() const { return folder_; }
+    void WriteFile(const std::string& name, const std::uint8_t* data, std::size_t size) const;
+
+private:
+    boost::filesystem::path folder_;
+};
+
 // Runs a reader on input; a refusal (any standard exception) is a correct answer.
 template <typename Reader> void ExpectRefusalOrSuccess(Reader&& reader)
 {

@@ -91,7 +91,7 @@ void WriteBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes)
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-void VolumeAndDarkImageSeeds(const fs::path& root)
+void WorkingDirectoryAndDarkImageSeeds(const fs::path& root)
 {
     WriteText(TargetFolder(root, "volume_xml") / "volume.xml",
               "<cube><min_x>-150</min_x><min_y>-125</min_y><min_z>400</min_z>"
@@ -103,6 +103,7 @@ void VolumeAndDarkImageSeeds(const fs::path& root)
         dark.push_back(static_cast<std::uint8_t>(i % 3));
     }
     WriteBytes(TargetFolder(root, "dark_image") / "dark.bin", dark);
+    WriteText(TargetFolder(root, "offset_txt") / "offset.txt", "12\n");
 }
 
 void SensorDatabaseSeeds(const fs::path& root)
@@ -157,7 +158,7 @@ int main(int argc, char** argv)
     HdrStackSeeds(root);
     SettingsSeeds(root);
     SensorDatabaseSeeds(root);
-    VolumeAndDarkImageSeeds(root);
+    WorkingDirectoryAndDarkImageSeeds(root);
     PointCloudSeeds(root);
     return 0;
 }

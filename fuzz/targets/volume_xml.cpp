@@ -1,7 +1,6 @@
 // A "volume.xml" in the working directory, read while a sensor database loads.
-#include <unistd.h>
-
-#include <boost/filesystem/operations.hpp>
+#include <memory>
+#include <vector>
 
 #include "FuzzInput.h"
 #include "settings/SensorSettingsImpl.h"
@@ -9,33 +8,27 @@
 
 namespace {
 
-// A private working directory holding one valid database; each input becomes its volume.xml.
-struct WorkingDirectory {
-    WorkingDirectory()
-    {
-        sim::SensorDatabaseContent content = sim::SimSensorDatabase();
-        content.tagged = false;
-        content.settingsText.clear();
-        const std::vector<std::uint8_t> bytes = sim::BuildSensorDatabase(content);
-        database = std::make_unique<qorfuzz::InputFile>(bytes.data(), bytes.size(), "sensordatabase.bin");
-        if (chdir(database->folder().c_str()) != 0)
-            std::abort();
-    }
-    std::unique_ptr<qorfuzz::InputFile> database;
-};
+// The simulated sensor's database without a settings text, written once.
+std::string DatabaseFile(const qorfuzz::PrivateWorkingDirectory& directory)
+{
+    sim::SensorDatabaseContent content = sim::SimSensorDatabase();
+    content.tagged = false;
+    content.settingsText.clear();
+    const std::vector<std::uint8_t> bytes = sim::BuildSensorDatabase(content);
+    directory.WriteFile("sensordatabase.bin", bytes.data(), bytes.size());
+    return (directory.folder() / "sensordatabase.bin").string();
+}
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static WorkingDirectory directory;
-    {
-        std::ofstream out("volume.xml", std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    static const qorfuzz::PrivateWorkingDirectory directory;
+    static const std::string database = DatabaseFile(directory);
+    directory.WriteFile("volume.xml", data, size);
     qorfuzz::ExpectRefusalOrSuccess([&] {
         qor::SensorSettingsImpl settings;
-        settings.SensorDatabase()->Load(directory.database->path(), false);
+        settings.SensorDatabase()->Load(database, false);
         qor::Point3d min, max;
         settings.SensorDatabase()->BoudingBox(min, max);
     });
