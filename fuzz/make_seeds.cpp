@@ -91,6 +91,20 @@ void WriteBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes)
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+void VolumeAndDarkImageSeeds(const fs::path& root)
+{
+    WriteText(TargetFolder(root, "volume_xml") / "volume.xml",
+              "<cube><min_x>-150</min_x><min_y>-125</min_y><min_z>400</min_z>"
+              "<max_x>150</max_x><max_y>125.5</max_y><max_z>600</max_z></cube>\n");
+    // rows 4, columns 6, the exact byte count, then 24 values.
+    std::vector<std::uint8_t> dark = {3, 5, 0};
+    for (int i = 0; i < 24; ++i) {
+        dark.push_back(static_cast<std::uint8_t>(16 * i));
+        dark.push_back(static_cast<std::uint8_t>(i % 3));
+    }
+    WriteBytes(TargetFolder(root, "dark_image") / "dark.bin", dark);
+}
+
 void SensorDatabaseSeeds(const fs::path& root)
 {
     const sim::SimSensor sensor;
@@ -143,6 +157,7 @@ int main(int argc, char** argv)
     HdrStackSeeds(root);
     SettingsSeeds(root);
     SensorDatabaseSeeds(root);
+    VolumeAndDarkImageSeeds(root);
     PointCloudSeeds(root);
     return 0;
 }

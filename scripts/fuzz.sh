@@ -12,7 +12,7 @@ seconds=60
 if [ "${1:-}" = "--brief" ]; then seconds=3; elif [ -n "${1:-}" ]; then seconds="$1"; fi
 
 scripts/setup.sh
-build=build/fuzz
+build="$root/build/fuzz"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_FUZZ=ON -DQOR_TESTS=OFF
 cmake --build "$build" -j "$(nproc)"
 

@@ -66,7 +66,7 @@ TEST(DarkCurrentCorrector, SubtractsSaturatingAtZero)
     const auto camera = UniformFrame(FlyCapture2::PIXEL_FORMAT_RAW16, 3, 2, 100);
     corrector(*camera);
     EXPECT_EQ(Pixels(*camera), (std::vector<std::uint16_t>{100, 50, 0, 0, 0, 99}));
-    EXPECT_THROW(corrector(*UniformFrame(FlyCapture2::PIXEL_FORMAT_RAW12, 3, 2, 100)), ExceptionImpl);
+    EXPECT_THROW(corrector(*UniformFrame(FlyCapture2::PIXEL_FORMAT_RAW12, 6, 1, 100)), ExceptionImpl);
 }
 
 TEST(DarkCurrentCorrector, LoadFailures)

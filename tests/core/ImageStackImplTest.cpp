@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "StackFixtures.h"
+#include "support/TempDir.h"
 
 using namespace stackfixtures;
 using FlyCapture2::PIXEL_FORMAT_RAW12;
@@ -139,6 +140,13 @@ TEST(ImageStackImpl, ConversionsOfAnUnfinishedFillAreJoined)
     stack.SetFramesRequired(5);
     stack.Push(UniformFrame(PIXEL_FORMAT_RAW12, 640, 480, 100));
     EXPECT_EQ(stack.Size(), 1u);
+
+    // A reload into the same stack.
+    qortest::TempDir dir;
+    StackOf({UniformFrame(PIXEL_FORMAT_RAW8, 2, 2, 5)})->Save(dir.file("one"));
+    stack.Load(dir.file("one"));
+    EXPECT_EQ(stack.Size(), 1u);
+    EXPECT_EQ(stack.GetReadyMat(0).at<std::uint8_t>(1, 1), 5);
 
     auto pending = std::make_unique<ImageStackImpl>();
     pending->SetFramesRequired(2);

@@ -14,8 +14,8 @@
 // Small frames and stacks for the stack, file, merge and averaging tests.
 namespace stackfixtures {
 
-// A width x height camera frame of the given format whose pixel i holds values[i] (12-bit
-// formats packed), carrying the frame counter `stamp`.
+// A width x height camera frame of the given format whose pixel i holds values[i] (12-bit frames
+// packed; they need an even width), carrying the frame counter `stamp`.
 inline qor::IFramePtr CameraFrame(FlyCapture2::PixelFormat format, std::uint32_t width, std::uint32_t height,
                                   const std::vector<std::uint16_t>& values, std::uint32_t stamp = 0)
 {

@@ -6,7 +6,10 @@
 #include <limits>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "core/ExceptionImpl.h"
+#include "reconstruction/PointCloudImpl.h"
 #include "settings/XCalProcessor.h"
 #include "support/TempDir.h"
 
@@ -194,6 +197,24 @@ TEST(XCalProcessor, BoxTestKeepsFacesAndDropsPointsOutside)
     unsigned int count = 7;
     ExpectPoint(Corrected(xcal, in, &count), 33, 2.53125f, 124.5f);
     EXPECT_EQ(count, 7u);
+}
+
+TEST(XCalProcessor, CloudFormCorrectsValidPointsAndCountsThem)
+{
+    XCalProcessor xcal = LoadedSmallGrid();
+    xcal.SetBoxCheck(true);
+    xcal.SetBoundingBox({0, 0, 0, 0}, {36, 10, 200, 0});
+    qor::PointCloudImpl cloud(4, 1, nullptr, false);
+    std::vector<Point3d>& points = cloud;
+    points = {{5, 2.5f, 125, 0}, {35, 0, 100, 0}, INVALID, {15, 7.5f, 175, 0}};
+    cloud.SetNumberOfValidPoints(3);
+    cv::Mat unused;
+    xcal(cloud, unused);
+    ExpectPoint(points[0], 33, 2.53125f, 124.5f);
+    ExpectPoint(points[1], 0, 0, -1); // corrected to x 37, outside the box
+    ExpectPoint(points[2], 0, 0, -1); // invalid points are left alone
+    ExpectPoint(points[3], 0, 0, -1); // corrected to (99, 8.34375, 174.5), outside the box
+    EXPECT_EQ(cloud.GetNumberOfValidPoints(), 1);
 }
 
 TEST(XCalProcessor, PointInRangeIsInclusiveAndFailsOnNaN)

@@ -7,6 +7,7 @@
 
 #include "core/ExceptionImpl.h"
 #include "core/system_logger.h"
+#include "reconstruction/PointCloudImpl.h"
 
 namespace qor {
 
@@ -150,6 +151,16 @@ void XCalProcessor::ProcessPoint(Point3d& point, unsigned int& validCount, const
         point = invalidPoint;
         --validCount;
     }
+}
+
+void XCalProcessor::operator()(PointCloudImpl& cloud, cv::Mat&) const
+{
+    auto validCount = static_cast<unsigned int>(cloud.GetNumberOfValidPoints());
+    std::vector<Point3d>& points = cloud;
+    for (Point3d& point : points)
+        if (point.z != PointCloudImpl::InvalidPoint.z)
+            ProcessPoint(point, validCount, PointCloudImpl::InvalidPoint);
+    cloud.SetNumberOfValidPoints(validCount);
 }
 
 bool XCalProcessor::pointInRange(const Point3d& point, const Point3d& min, const Point3d& max)

@@ -6,7 +6,13 @@
 
 #include "qor/Types.h"
 
+namespace cv {
+class Mat;
+}
+
 namespace qor {
+
+class PointCloudImpl;
 
 // Volumetric correction: three tables of x, y and z corrections over a regular grid spanning the
 // measuring volume, applied to a triangulated point by trilinear interpolation, followed by the
@@ -46,6 +52,9 @@ public:
     // measuring volume by invalidPoint and decrements validCount. Without tables the point is
     // not corrected; the box test still applies.
     void ProcessPoint(Point3d& point, unsigned int& validCount, const Point3d& invalidPoint) const;
+    // ProcessPoint on every point of the cloud whose z is not -1, counting in the cloud's number of
+    // valid points; the matrix is not used.
+    void operator()(PointCloudImpl& cloud, cv::Mat& unused) const;
     // min <= point <= max in x, y and z; a NaN coordinate fails.
     static bool pointInRange(const Point3d& point, const Point3d& min, const Point3d& max);
 

@@ -1,0 +1,221 @@
+// Offline scan: turns a sensor database and an image stack file into a point cloud file.
+//
+//   offline_scan                                  simulated sensor: makes both files, then scans
+//   offline_scan --database FILE --stack FILE     scans the given files
+//   options: --set PATH=VALUE (repeatable; an internal setting, applied just before processing)
+//            --out FILE (the cloud; the format follows the extension: .pcm .asc .tif .raw .bin .sd2)
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "core/ImageStackImpl.h"
+#include "reconstruction/PointCloudImpl.h"
+#include "reconstruction/PointCloudProcessor.h"
+#include "settings/SensorSettingsImpl.h"
+#include "sim/RenderedImageStack.h"
+#include "sim/SensorDatabaseWriter.h"
+#include "sim/StackRenderer.h"
+
+namespace {
+
+struct Arguments {
+    std::string database, stack;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<std::string> outputs;
+};
+
+void Usage()
+{
+    std::cerr << "usage: offline_scan [--database FILE --stack FILE] [--set PATH=VALUE]... [--out FILE]\n";
+}
+
+bool Parse(int argc, char** argv, Arguments& args)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (i + 1 >= argc)
+            return false;
+        const std::string value = argv[++i];
+        if (option == "--database")
+            args.database = value;
+        else if (option == "--stack")
+            args.stack = value;
+        else if (option == "--out")
+            args.outputs.push_back(value);
+        else if (option == "--set") {
+            const auto equals = value.find('=');
+            if (equals == std::string::npos)
+                return false;
+            args.settings.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+        } else
+            return false;
+    }
+    return args.database.empty() == args.stack.empty();
+}
+
+std::optional<qor::PointCloudFormat> FormatOf(const std::string& path)
+{
+    static const std::map<std::string, qor::PointCloudFormat> FORMATS = {{".pcm", qor::PCM}, {".asc", qor::ASC},
+                                                                         {".tif", qor::TIF}, {".raw", qor::RAW},
+                                                                         {".bin", qor::BIN}, {".sd2", qor::SD2}};
+    const auto found = FORMATS.find(boost::filesystem::path(path).extension().string());
+    if (found == FORMATS.end())
+        return std::nullopt;
+    return found->second;
+}
+
+// Wall-clock time of each step, printed at the end.
+class Stopwatch {
+public:
+    template <class Step> auto Time(const std::string& name, Step step)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        struct Record {
+            Stopwatch& watch;
+            std::string name;
+            std::chrono::steady_clock::time_point start;
+            ~Record()
+            {
+                const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+                watch.steps_.emplace_back(name, elapsed.count());
+            }
+        } record{*this, name, start};
+        return step();
+    }
+    void Print() const
+    {
+        for (const auto& step : steps_)
+            std::printf("  %-28s %9.1f ms\n", step.first.c_str(), step.second);
+    }
+
+private:
+    std::vector<std::pair<std::string, double>> steps_;
+};
+
+// The simulated sensor: a sphere on a plane half a metre in front of it.
+struct Simulation {
+    sim::SimSensor sensor;
+    sim::RenderedStack truth;
+};
+
+Simulation MakeSimulatedFiles(const std::string& database, const std::string& stack, Stopwatch& watch)
+{
+    Simulation simulation;
+    simulation.sensor.cameraWidth = 640;
+    simulation.sensor.cameraHeight = 512;
+    const sim::SensorDatabaseContent content = sim::SimSensorDatabase(simulation.sensor);
+    watch.Time("write sensor database", [&] { sim::WriteSensorDatabase(database, content); });
+
+    // The stack the sensor records, coded for the gray-code offset its settings carry.
+    qor::SensorSettingsImpl settings;
+    settings.SensorDatabase()->setCheckCRC(false);
+    settings.SensorDatabase()->Load(database, false);
+    sim::RenderOptions options;
+    options.width = simulation.sensor.cameraWidth;
+    options.height = simulation.sensor.cameraHeight;
+    options.frameCount = 28;
+    options.format = sim::PixelFormat::Mono12Packed;
+    options.gcOffset = settings.GetInt("Test:GCOffset");
+    options.noise = 0.002;
+    watch.Time("render stack", [&] {
+        simulation.truth =
+            sim::StackRenderer(*content.calibration, options).Render(sim::Scene::SphereOnPlane(500.0, 25.0, 0.0, 0.0));
+    });
+    watch.Time("write stack file",
+               [&] { sim::MakeImageStack(simulation.truth, options, simulation.sensor.serial)->Save(stack); });
+    return simulation;
+}
+
+void PrintError(const qor::IPointCloud& cloud, const sim::RenderedStack& truth, unsigned int factor)
+{
+    double sum = 0, largest = 0;
+    long long count = 0;
+    for (std::uint32_t r = 0; r < cloud.GetHeight(); ++r)
+        for (std::uint32_t c = 0; c < cloud.GetWidth(); ++c) {
+            const qor::Point3d p = cloud.GetPoint(static_cast<long long>(r) * cloud.GetWidth() + c);
+            const cv::Vec3f t = truth.points.at<cv::Vec3f>(r * factor, c * factor);
+            if (p.z == -1.0f || std::isnan(t[2]))
+                continue;
+            const double error = p.z - t[2];
+            sum += error * error;
+            largest = std::max(largest, std::abs(error));
+            ++count;
+        }
+    std::printf("error against ground truth: RMS %.4f mm, largest |Z error| %.4f mm over %lld points\n",
+                count ? std::sqrt(sum / count) : 0.0, largest, count);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Arguments args;
+    if (!Parse(argc, argv, args)) {
+        Usage();
+        return 2;
+    }
+    if (args.outputs.empty())
+        args.outputs = {"offline_scan.asc", "offline_scan.pcm"};
+    for (const std::string& out : args.outputs)
+        if (!FormatOf(out)) {
+            std::cerr << "offline_scan: unknown point-cloud format of " << out << "\n";
+            return 2;
+        }
+
+    try {
+        Stopwatch watch;
+        std::optional<Simulation> simulation;
+        if (args.database.empty()) {
+            args.database = "SDB_QXRT408_20000001.bin";
+            args.stack = "offline_scan.stack";
+            simulation = MakeSimulatedFiles(args.database, args.stack, watch);
+            std::printf("simulated sensor: %s and %s written\n", args.database.c_str(), args.stack.c_str());
+        }
+
+        // What an application does: a settings object, its sensor database, a stack file.
+        auto settings = std::make_shared<qor::SensorSettingsImpl>();
+        const int loaded = watch.Time("load sensor database", [&] {
+            settings->SensorDatabase()->setCheckCRC(false);
+            return settings->SensorDatabase()->Load(args.database, false);
+        });
+        if (loaded != 0) {
+            std::cerr << "offline_scan: cannot load the sensor database " << args.database << " (" << loaded << ")\n";
+            return 1;
+        }
+        auto stack = std::make_shared<qor::ImageStackImpl>();
+        watch.Time("load stack file", [&] { stack->Load(args.stack); });
+        if (simulation) {
+            // The point-cloud filters are not part of this library yet; a switched-on one fails.
+            for (const char* filter : {"Median", "PMedian", "FOutliers", "Mean", "SOR", "MSAL", "MSAL2"})
+                settings->Set(std::string("Processing/") + filter + ":Enabled", "off");
+            // Keeps noise in the projector's shadows out of the cloud (5 % of full scale).
+            settings->Set("Processing/GB:Threshold", "3276");
+        }
+        for (const auto& setting : args.settings)
+            settings->Set(setting.first, setting.second);
+
+        qor::PointCloudProcessor processor;
+        const std::shared_ptr<qor::IPointCloud> cloud =
+            watch.Time("reconstruct", [&] { return processor.Process(stack, settings); });
+        for (const std::string& out : args.outputs)
+            watch.Time("save " + out, [&] { cloud->Save(out, *FormatOf(out)); });
+
+        std::printf("point cloud: %u x %u, %lld valid points\n", cloud->GetWidth(), cloud->GetHeight(),
+                    cloud->GetNumberOfValidPoints());
+        std::printf("time per stage:\n");
+        watch.Print();
+        if (simulation)
+            PrintError(*cloud, simulation->truth, stack->Width() / cloud->GetWidth());
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "offline_scan: " << e.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,386 @@
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <typeinfo>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "core/ExceptionImpl.h"
+#include "core/FrameCVImpl.h"
+#include "core/ImageStackImpl.h"
+#include "reconstruction/PointCloudImpl.h"
+#include "reconstruction/PointCloudProcessor.h"
+#include "settings/SensorDB.h"
+#include "settings/SensorSettingsImpl.h"
+#include "sim/RenderedImageStack.h"
+#include "sim/SensorDatabaseWriter.h"
+#include "sim/StackRenderer.h"
+#include "support/TempDir.h"
+
+namespace {
+
+constexpr int WIDTH = 160, HEIGHT = 128;
+
+// A simulated sensor with its database loaded into a settings object, in a working directory
+// of its own (the processor reads "offset.txt" from there).
+class Processor : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        previous_ = boost::filesystem::current_path();
+        boost::filesystem::current_path(dir_.path());
+        LoadSensor(sim::SimSensor{});
+    }
+    void TearDown() override { boost::filesystem::current_path(previous_); }
+
+    void LoadSensor(sim::SimSensor sensor)
+    {
+        sensor.cameraWidth = WIDTH;
+        sensor.cameraHeight = HEIGHT;
+        sensor_ = sensor;
+        const sim::SensorDatabaseContent content = sim::SimSensorDatabase(sensor);
+        calibration_ = *content.calibration;
+        const std::string path = dir_.file("sensor.bin");
+        sim::WriteSensorDatabase(path, content);
+        settings_ = std::make_shared<qor::SensorSettingsImpl>();
+        settings_->SensorDatabase()->setCheckCRC(false);
+        ASSERT_EQ(settings_->SensorDatabase()->Load(path, false), 0);
+        // The point-cloud filters are not part of this library yet; a switched-on one fails.
+        for (const char* filter : {"Median", "PMedian", "FOutliers", "Mean", "SOR", "MSAL", "MSAL2"})
+            settings_->Set(std::string("Processing/") + filter + ":Enabled", "off");
+    }
+
+    sim::RenderOptions Options(int frames = 16, sim::PixelFormat format = sim::PixelFormat::Mono16) const
+    {
+        sim::RenderOptions options;
+        options.width = WIDTH;
+        options.height = HEIGHT;
+        options.frameCount = frames;
+        options.format = format;
+        const bool modelSix = sensor_.sensorModel == 6;
+        options.patternMode = modelSix ? 3 : 2;
+        options.codeVariant = modelSix ? 2 : sensor_.serial == 15355965 ? 0 : 1;
+        options.gcOffset = settings_->GetInt("Test:GCOffset");
+        return options;
+    }
+
+    sim::RenderedStack Render(const sim::Scene& scene, const sim::RenderOptions& options) const
+    {
+        return sim::StackRenderer(calibration_, options).Render(scene);
+    }
+
+    std::shared_ptr<qor::ImageStackImpl> Stack(const sim::RenderedStack& rendered, const sim::RenderOptions& options)
+    {
+        return sim::MakeImageStack(rendered, options, sensor_.serial);
+    }
+
+    // Largest |Z error| and RMS of the Z error over every valid point, compared with the truth
+    // of the camera pixel each point was taken from; fails for a valid point without a surface.
+    void CompareWithTruth(const qor::IPointCloud& cloud, const sim::RenderedStack& truth, unsigned int factor,
+                          double& largest, double& rms, long long& valid) const
+    {
+        largest = 0;
+        double sum = 0;
+        valid = 0;
+        for (std::uint32_t r = 0; r < cloud.GetHeight(); ++r) {
+            for (std::uint32_t c = 0; c < cloud.GetWidth(); ++c) {
+                const qor::Point3d p = cloud.GetPoint(static_cast<long long>(r) * cloud.GetWidth() + c);
+                if (p.z == -1.0f)
+                    continue;
+                ++valid;
+                ASSERT_TRUE(truth.lit.at<std::uint8_t>(r * factor, c * factor));
+                cv::Vec3d t = truth.points.at<cv::Vec3f>(r * factor, c * factor);
+                if (sensor_.sensorModel == 6)
+                    t = SensorFrame(t);
+                const double error = std::abs(p.z - t[2]);
+                ASSERT_LT(std::abs(p.x - t[0]), 0.05 + error);
+                sum += error * error;
+                largest = std::max(largest, error);
+            }
+        }
+        rms = valid ? std::sqrt(sum / valid) : 0;
+    }
+
+    // Where a model-6 sensor reports a camera-frame point: R (p - t).
+    cv::Vec3d SensorFrame(const cv::Vec3d& p) const
+    {
+        const double* R = calibration_.R;
+        const cv::Vec3d d = p - cv::Vec3d(calibration_.t[0], calibration_.t[1], calibration_.t[2]);
+        return {R[0] * d[0] + R[1] * d[1] + R[2] * d[2], R[3] * d[0] + R[4] * d[1] + R[5] * d[2],
+                R[6] * d[0] + R[7] * d[1] + R[8] * d[2]};
+    }
+
+    qortest::TempDir dir_;
+    boost::filesystem::path previous_;
+    sim::SimSensor sensor_;
+    qor::CalibrationDataImpl calibration_;
+    std::shared_ptr<qor::SensorSettingsImpl> settings_;
+    qor::PointCloudProcessor processor_;
+};
+
+struct Case {
+    std::string name;
+    sim::Scene scene;
+    int frames;
+    sim::PixelFormat format;
+    std::uint32_t serial; // 15355965: code variant 0; others: 1
+    std::uint32_t model;  // 6: code variant 2, pattern mode 3
+    unsigned int factor;
+    double noise;
+};
+
+class ProcessorGroundTruth : public Processor, public testing::WithParamInterface<Case> {};
+
+// The points of a whole reconstruction match the renderer's truth over every valid point.
+TEST_P(ProcessorGroundTruth, PointsMatchTheTruth)
+{
+    const Case& c = GetParam();
+    sim::SimSensor sensor;
+    sensor.serial = c.serial;
+    sensor.sensorModel = c.model;
+    if (c.model == 6)
+        sensor.geometry.projectorCentreColumn = 1400;
+    LoadSensor(sensor);
+    sim::RenderOptions options = Options(c.frames, c.format);
+    options.noise = c.noise;
+    const sim::RenderedStack rendered = Render(c.scene, options);
+    settings_->Set("Processing:ResizeFactor", std::to_string(c.factor));
+    if (c.noise > 0) {
+        // Noise lifts shadowed pixels over the built-in bright-minus-dark threshold of 5; a
+        // threshold of 5 % of the internal full scale (twice 255 for 8-bit frames) keeps them out.
+        const int fullScale = c.format == sim::PixelFormat::Mono8 ? 510 : 65535;
+        settings_->Set("Processing/GB:Threshold", std::to_string(fullScale / 20));
+    }
+    const auto cloud = processor_.Process(Stack(rendered, options), settings_);
+    ASSERT_EQ(cloud->GetWidth(), WIDTH / c.factor);
+    ASSERT_EQ(cloud->GetHeight(), HEIGHT / c.factor);
+    double largest = 0, rms = 0;
+    long long valid = 0;
+    CompareWithTruth(*cloud, rendered, c.factor, largest, rms, valid);
+    EXPECT_EQ(valid, cloud->GetNumberOfValidPoints());
+    EXPECT_GT(valid, 0.75 * cv::countNonZero(rendered.lit) / (c.factor * c.factor));
+    if (c.noise == 0) {
+        EXPECT_LT(largest, 0.05);
+    } else {
+        // Noise of 0.5 % of full scale scatters the depth by a few hundredths of a millimetre.
+        EXPECT_LT(rms, 0.06);
+    }
+    if (c.noise == 0 && c.factor == 1) {
+        // The read-outs hold the renderer's codes for every measured pixel.
+        const cv::Mat mask(HEIGHT, WIDTH, CV_8U), gc(HEIGHT, WIDTH, CV_16U);
+        processor_.GetMaskImageBuf(mask.data, mask.total(), 1);
+        processor_.GetGCImageBuf(gc.data, gc.total(), 2);
+        for (int i = 0; i < static_cast<int>(mask.total()); ++i) {
+            if (mask.at<std::uint8_t>(i)) {
+                ASSERT_EQ(gc.at<std::uint16_t>(i), rendered.codes.at<std::uint16_t>(i));
+            }
+        }
+    }
+}
+
+const sim::Scene PLANE = sim::Scene::Plane(500.0);
+const sim::Scene TILTED = sim::Scene::TiltedPlane(480.0, 0.25, -0.15);
+const sim::Scene SPHERE = sim::Scene::SphereOnPlane(520.0, 6.0, 1.0, -0.5);
+constexpr auto M8 = sim::PixelFormat::Mono8;
+constexpr auto M12 = sim::PixelFormat::Mono12Packed;
+constexpr auto M16 = sim::PixelFormat::Mono16;
+constexpr std::uint32_t SERIAL = 20000001, VARIANT0 = 15355965;
+
+INSTANTIATE_TEST_SUITE_P(Scenes, ProcessorGroundTruth,
+                         testing::Values(Case{"Plane16Frames16Bit", PLANE, 16, M16, SERIAL, 10, 1, 0.0},
+                                         Case{"Plane28Frames8BitVariant0", PLANE, 28, M8, VARIANT0, 10, 1, 0.0},
+                                         Case{"Tilted16Frames12Bit", TILTED, 16, M12, SERIAL, 10, 1, 0.0},
+                                         Case{"TiltedModel6", TILTED, 28, M16, SERIAL, 6, 1, 0.0},
+                                         Case{"Sphere28Frames12BitVariant0", SPHERE, 28, M12, VARIANT0, 10, 1, 0.0},
+                                         Case{"SphereResize2", SPHERE, 16, M8, SERIAL, 10, 2, 0.0},
+                                         Case{"TiltedResize2Model6", TILTED, 16, M12, SERIAL, 6, 2, 0.0},
+                                         Case{"SphereNoise", SPHERE, 28, M16, SERIAL, 10, 1, 0.005},
+                                         Case{"PlaneNoise8BitResize2", PLANE, 16, M8, VARIANT0, 10, 2, 0.005}),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Every point at resize factor 2 lies where the same camera pixel's point lies at factor 1.
+TEST_F(Processor, ResizedPointsKeepTheirCameraPixels)
+{
+    const sim::RenderOptions options = Options();
+    const auto stack = Stack(Render(SPHERE, options), options);
+    const auto full = processor_.Process(stack, settings_);
+    settings_->Set("Processing:ResizeFactor", "2");
+    const auto half = processor_.Process(stack, settings_);
+    for (std::uint32_t r = 0; r < half->GetHeight(); ++r)
+        for (std::uint32_t c = 0; c < half->GetWidth(); ++c) {
+            const qor::Point3d p = half->GetPoint(r * half->GetWidth() + c);
+            const qor::Point3d q = full->GetPoint(2 * r * full->GetWidth() + 2 * c);
+            if (p.z != -1.0f && q.z != -1.0f) {
+                ASSERT_NEAR(p.z, q.z, 1e-3);
+            }
+        }
+}
+
+// Processing works on copies: the stack is unchanged and a second call gives the same cloud.
+TEST_F(Processor, ProcessingLeavesTheStackAsItWas)
+{
+    sim::RenderOptions options = Options(28);
+    options.fading = 0.01;
+    options.noise = 0.002;
+    const auto stack = Stack(Render(SPHERE, options), options);
+    std::vector<cv::Mat> before;
+    for (std::uint32_t f = 0; f < stack->Size(); ++f)
+        before.push_back(stack->GetReadyMat(f).clone());
+    settings_->Set("Processing/PhaseImagePrefilter:Enabled", "on");
+    settings_->Set("Processing/FadingCompensation:Enabled", "1");
+    const auto first = processor_.Process(stack, settings_);
+    const auto second = processor_.Process(stack, settings_);
+    for (std::uint32_t f = 0; f < stack->Size(); ++f)
+        ASSERT_EQ(cv::norm(stack->GetReadyMat(f), before[f], cv::NORM_INF), 0.0) << f;
+    ASSERT_EQ(first->GetNumberOfValidPoints(), second->GetNumberOfValidPoints());
+    for (long long i = 0; i < WIDTH * HEIGHT; ++i)
+        ASSERT_EQ(first->GetPoint(i).z, second->GetPoint(i).z);
+}
+
+TEST_F(Processor, ResultsDoNotDependOnTheThreadCount)
+{
+    sim::RenderOptions options = Options(28);
+    options.noise = 0.01;
+    const auto stack = Stack(Render(TILTED, options), options);
+    settings_->Set("Test:NumThreads", "1");
+    const auto one = processor_.Process(stack, settings_);
+    settings_->Set("Test:NumThreads", "250");
+    const auto many = processor_.Process(stack, settings_);
+    EXPECT_EQ(processor_.ThreadCount(), 100u);
+    for (long long i = 0; i < WIDTH * HEIGHT; ++i) {
+        const qor::Point3d a = one->GetPoint(i), b = many->GetPoint(i);
+        ASSERT_EQ(std::memcmp(&a, &b, sizeof(qor::Point3d)), 0);
+    }
+    settings_->Set("Test:NumThreads", "0");
+    processor_.Process(stack, settings_);
+    EXPECT_EQ(processor_.ThreadCount(), 1u);
+}
+
+// "offset.txt" replaces the offset of the settings for as long as it exists.
+TEST_F(Processor, OffsetFileOverridesTheSetting)
+{
+    const sim::RenderOptions options = Options();
+    const sim::RenderedStack rendered = Render(PLANE, options);
+    const auto stack = Stack(rendered, options);
+    std::ofstream("offset.txt") << options.gcOffset + 16 << "\n";
+    processor_.Process(stack, settings_);
+    const auto gc = processor_.GetGCImage();
+    const auto mask = processor_.GetMaskImage();
+    const int i = (HEIGHT / 2) * WIDTH + WIDTH / 2;
+    EXPECT_EQ(gc->GetPixel(HEIGHT / 2, WIDTH / 2), rendered.codes.at<std::uint16_t>(i) + 16);
+    boost::filesystem::remove("offset.txt");
+    processor_.Process(stack, settings_);
+    EXPECT_EQ(processor_.GetGCImage()->GetPixel(HEIGHT / 2, WIDTH / 2), rendered.codes.at<std::uint16_t>(i));
+    (void)mask;
+}
+
+void ExpectError(const std::function<void()>& call, const std::string& text)
+{
+    try {
+        call();
+        ADD_FAILURE() << "no error, expected " << text;
+    } catch (const qor::ExceptionImpl& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+        EXPECT_EQ(e.type(), qor::Generic);
+    }
+}
+
+TEST_F(Processor, RefusesWhatItCannotProcess)
+{
+    const sim::RenderOptions options = Options();
+    const auto stack = Stack(Render(PLANE, options), options);
+    ExpectError([&] { processor_.Process(nullptr, settings_); }, "Image stack is null");
+    ExpectError([&] { processor_.Process(nullptr, settings_, nullptr); }, "Image stack is null");
+    ExpectError([&] { processor_.Process(stack, settings_, nullptr); }, "Maks frame is null");
+    ExpectError(
+        [&] { processor_.Process(stack, settings_, std::make_shared<qor::FrameCVImpl>(cv::Mat::ones(3, 3, CV_8U))); },
+        "Mask dimensions dont match the image stack dimensions");
+    ExpectError(
+        [&] {
+            processor_.Process(stack, settings_,
+                               std::make_shared<qor::FrameCVImpl>(cv::Mat::ones(HEIGHT, WIDTH, CV_16U)));
+        },
+        "Mask must me a 8-bit grayscale image. Use Get8Bit() method");
+    ExpectError([&] { processor_.Process(std::make_shared<qor::ImageStackImpl>(), settings_); },
+                "Processing error! The image stack is empty.");
+    ExpectError([&] { processor_.Process(stack, std::make_shared<qor::SensorSettingsImpl>()); },
+                "Processing error! The sensor database is empty.");
+    settings_->Set("Processing:ResizeFactor", "0");
+    ExpectError([&] { processor_.Process(stack, settings_); },
+                "Processing error! The resize factor must be at least 1.");
+    settings_->Set("Processing:ResizeFactor", "abc");
+    EXPECT_THROW(processor_.Process(stack, settings_), std::invalid_argument);
+    settings_->Set("Processing:ResizeFactor", "1");
+    EXPECT_THROW(processor_.Process(stack, nullptr), std::bad_cast);
+}
+
+TEST_F(Processor, MaskFrameLimitsTheMeasuredPixels)
+{
+    const sim::RenderOptions options = Options();
+    const auto stack = Stack(Render(PLANE, options), options);
+    cv::Mat mask = cv::Mat::zeros(HEIGHT, WIDTH, CV_8U);
+    mask(cv::Rect(40, 30, 60, 50)).setTo(1);
+    const auto cloud = processor_.Process(stack, settings_, std::make_shared<qor::FrameCVImpl>(mask));
+    for (int r = 0; r < HEIGHT; ++r)
+        for (int c = 0; c < WIDTH; ++c)
+            if (!mask.at<std::uint8_t>(r, c)) {
+                ASSERT_EQ(cloud->GetPoint(r * WIDTH + c).z, -1.0f);
+            }
+    EXPECT_GT(cloud->GetNumberOfValidPoints(), 50 * 50);
+}
+
+// A filter that is named in the order and switched on runs; an unbuilt one fails the call.
+TEST_F(Processor, FilterChainRunsTheSwitchedOnFiltersInOrder)
+{
+    const sim::RenderOptions options = Options();
+    const auto stack = Stack(Render(PLANE, options), options);
+    std::vector<std::string> ran;
+    for (const char* name : {"Median", "MSAL2"})
+        processor_.RegisterFilter(name,
+                                  [&ran, name](qor::PointCloudImpl&, const std::map<std::string, std::string>& p) {
+                                      ran.push_back(std::string(name) + ":" + p.begin()->second);
+                                  });
+    settings_->Set("Processing:FilterOrder", "MSAL2/Median//median\\Median/Mean");
+    settings_->Set("Processing/Median:Enabled", "on");
+    settings_->Set("Processing/MSAL2:Enabled", "1");
+    processor_.Process(stack, settings_);
+    EXPECT_EQ(ran, (std::vector<std::string>{"MSAL2:3", "Median:3", "Median:3"}));
+    EXPECT_EQ(processor_.FilterOrder().size(), 6u);
+
+    settings_->Set("Processing/Mean:Enabled", "on");
+    ExpectError([&] { processor_.Process(stack, settings_); }, "Mean: this filter is not available in this build");
+}
+
+TEST_F(Processor, ConstructionState)
+{
+    EXPECT_EQ(processor_.PatternMode(), 2u);
+    EXPECT_EQ(processor_.CodeVariant(), 1u);
+    EXPECT_EQ(processor_.GetGCImage()->GetWidth(), 0u);
+    EXPECT_EQ(processor_.GetPhaseImage()->GetWidth(), 0u);
+    char untouched = 'x';
+    processor_.GetMaskImageBuf(&untouched, 1, 1);
+    EXPECT_EQ(untouched, 'x');
+}
+
+TEST_F(Processor, ReadOutsAndConfidences)
+{
+    const sim::RenderOptions options = Options(28);
+    const auto stack = Stack(Render(PLANE, options), options);
+    processor_.SetConfidenceComputation(true);
+    const auto cloud = processor_.Process(stack, settings_);
+    const cv::Mat confidence = cloud->GetConfidences();
+    ASSERT_EQ(confidence.size(), cv::Size(WIDTH, HEIGHT));
+    // The fringes' modulation: amplitude 0.8 half-swing over 0.02 ambient plus 0.4 mean.
+    EXPECT_NEAR(confidence.at<float>(HEIGHT / 2, WIDTH / 2), 0.4 / 0.42, 0.01);
+    const auto phase = processor_.GetPhaseImage();
+    std::uint16_t largest = 0;
+    for (std::uint32_t r = 0; r < phase->GetHeight(); ++r)
+        for (std::uint32_t c = 0; c < phase->GetWidth(); ++c)
+            largest = std::max(largest, phase->GetPixel(r, c));
+    EXPECT_EQ(largest, 65535);
+    EXPECT_EQ(processor_.GetGCImage()->GetBitsPerPixel(), 16u);
+}
+
+} // namespace
