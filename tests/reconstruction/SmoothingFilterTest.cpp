@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "StagePipeline.h"
 #include "reconstruction/FilterTestClouds.h"
 #include "reconstruction/PointCloudConverter.h"
 #include "reconstruction/SmoothingFilters.h"
+#include "sim/Scene.h"
 
 using namespace qortest;
 using qor::Point3d;
@@ -49,6 +51,56 @@ TEST_P(Smoothing, LowersTheNoiseOfANoisyPlane)
     EXPECT_NEAR(0.1, before, 0.005);
     EXPECT_LT(after, 0.6 * before) << "RMS before " << before << ", after " << after;
     EXPECT_EQ(count, cloud->GetNumberOfValidPoints());
+}
+
+// The plane Z = 500 mm as the sensor measures it: a rendered stack with noise of 1 % of full scale,
+// decoded and triangulated by the reconstruction stages.
+CloudPtr RenderedNoisyPlane(double& planeDistance)
+{
+    planeDistance = 500.0;
+    sim::RenderOptions options;
+    options.width = 160;
+    options.height = 128;
+    options.noise = 0.01;
+    options.seed = 7;
+    const qor::CalibrationDataImpl calibration = CalibrationFor(options);
+    const sim::RenderedStack rendered =
+        sim::StackRenderer(calibration, options).Render(sim::Scene::Plane(planeDistance));
+    qor::StageParameters parameters;
+    parameters.threads = 4;
+    StageRun run;
+    RunStages(ReadyMats(rendered, options), calibration, parameters, run);
+    CloudPtr cloud = MakeCloud(options.width, options.height,
+                               [&](int row, int col) { return run.points[row * options.width + col]; });
+    cloud->SetNumberOfValidPoints(run.valid);
+    return cloud;
+}
+
+double RmsFromDepth(const qor::PointCloudImpl& cloud, double depth)
+{
+    double sum = 0.0;
+    long long count = 0;
+    for (const Point3d& p : Points(cloud)) {
+        if (p.z > 0.0f) {
+            sum += (p.z - depth) * (p.z - depth);
+            ++count;
+        }
+    }
+    return std::sqrt(sum / count);
+}
+
+TEST_P(Smoothing, LowersTheNoiseOfARenderedPlane)
+{
+    double distance = 0.0;
+    CloudPtr cloud = RenderedNoisyPlane(distance);
+    ASSERT_GT(cloud->GetNumberOfValidPoints(), 10000);
+    const double before = RmsFromDepth(*cloud, distance);
+    testing::internal::CaptureStdout();
+    GetParam().filter(*cloud, GetParam().params);
+    testing::internal::GetCapturedStdout();
+    const double after = RmsFromDepth(*cloud, distance);
+    // Measured: RMS 0.033 mm before; 0.013 mm after MSAL, 0.014 mm after MSAL2.
+    EXPECT_LT(after, 0.6 * before) << "RMS before " << before << ", after " << after;
 }
 
 TEST_P(Smoothing, LeavesANoiseFreePlaneWhereItIs)
