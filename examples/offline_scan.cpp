@@ -4,6 +4,7 @@
 //   offline_scan --database FILE --stack FILE     scans the given files
 //   options: --set PATH=VALUE (repeatable; an internal setting, applied just before processing)
 //            --out FILE (the cloud; the format follows the extension: .pcm .asc .tif .raw .bin .sd2)
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -135,21 +136,26 @@ Simulation MakeSimulatedFiles(const std::string& database, const std::string& st
 
 void PrintError(const qor::IPointCloud& cloud, const sim::RenderedStack& truth, unsigned int factor)
 {
-    double sum = 0, largest = 0;
-    long long count = 0;
+    std::vector<double> errors;
+    double sum = 0;
     for (std::uint32_t r = 0; r < cloud.GetHeight(); ++r)
         for (std::uint32_t c = 0; c < cloud.GetWidth(); ++c) {
             const qor::Point3d p = cloud.GetPoint(static_cast<long long>(r) * cloud.GetWidth() + c);
             const cv::Vec3f t = truth.points.at<cv::Vec3f>(r * factor, c * factor);
             if (p.z == -1.0f || std::isnan(t[2]))
                 continue;
-            const double error = p.z - t[2];
-            sum += error * error;
-            largest = std::max(largest, std::abs(error));
-            ++count;
+            errors.push_back(std::abs(p.z - t[2]));
+            sum += errors.back() * errors.back();
         }
-    std::printf("error against ground truth: RMS %.4f mm, largest |Z error| %.4f mm over %lld points\n",
-                count ? std::sqrt(sum / count) : 0.0, largest, count);
+    if (errors.empty()) {
+        std::printf("error against ground truth: no points\n");
+        return;
+    }
+    const double largest = *std::max_element(errors.begin(), errors.end());
+    // The median shows the surfaces; RMS and largest also show the edges the filters reshape.
+    std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+    std::printf("error against ground truth over %zu points: median |Z error| %.4f mm, RMS %.4f mm, largest %.4f mm\n",
+                errors.size(), errors[errors.size() / 2], std::sqrt(sum / errors.size()), largest);
 }
 
 } // namespace
@@ -192,9 +198,6 @@ int main(int argc, char** argv)
         auto stack = std::make_shared<qor::ImageStackImpl>();
         watch.Time("load stack file", [&] { stack->Load(args.stack); });
         if (simulation) {
-            // The point-cloud filters are not part of this library yet; a switched-on one fails.
-            for (const char* filter : {"Median", "PMedian", "FOutliers", "Mean", "SOR", "MSAL", "MSAL2"})
-                settings->Set(std::string("Processing/") + filter + ":Enabled", "off");
             // Keeps noise in the projector's shadows out of the cloud (5 % of full scale).
             settings->Set("Processing/GB:Threshold", "3276");
         }

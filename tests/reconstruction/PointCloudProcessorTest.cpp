@@ -47,7 +47,7 @@ protected:
         settings_ = std::make_shared<qor::SensorSettingsImpl>();
         settings_->SensorDatabase()->setCheckCRC(false);
         ASSERT_EQ(settings_->SensorDatabase()->Load(path, false), 0);
-        // The point-cloud filters are not part of this library yet; a switched-on one fails.
+        // The ground-truth checks measure the reconstruction itself, so the filters stay off.
         for (const char* filter : {"Median", "PMedian", "FOutliers", "Mean", "SOR", "MSAL", "MSAL2"})
             settings_->Set(std::string("Processing/") + filter + ":Enabled", "off");
     }
@@ -331,7 +331,7 @@ TEST_F(Processor, MaskFrameLimitsTheMeasuredPixels)
     EXPECT_GT(cloud->GetNumberOfValidPoints(), 50 * 50);
 }
 
-// A filter that is named in the order and switched on runs; an unbuilt one fails the call.
+// A filter that is named in the order and switched on runs; the built-in ones are the real filters.
 TEST_F(Processor, FilterChainRunsTheSwitchedOnFiltersInOrder)
 {
     const sim::RenderOptions options = Options();
@@ -349,8 +349,28 @@ TEST_F(Processor, FilterChainRunsTheSwitchedOnFiltersInOrder)
     EXPECT_EQ(ran, (std::vector<std::string>{"MSAL2:3", "Median:3", "Median:3"}));
     EXPECT_EQ(processor_.FilterOrder().size(), 6u);
 
+    qor::PointCloudProcessor builtIn;
     settings_->Set("Processing/Mean:Enabled", "on");
-    ExpectError([&] { processor_.Process(stack, settings_); }, "Mean: this filter is not available in this build");
+    settings_->Set("Processing/Mean:KernelSize", "three");
+    ExpectError([&] { builtIn.Process(stack, settings_); }, "MeanFilter: Invalid parameter!");
+}
+
+// The filters the sensor's own settings switch on run on every call and keep a plane on its truth.
+TEST_F(Processor, SensorSettingsFiltersKeepAPlaneOnItsTruth)
+{
+    auto settings = std::make_shared<qor::SensorSettingsImpl>();
+    settings->SensorDatabase()->setCheckCRC(false);
+    ASSERT_EQ(settings->SensorDatabase()->Load(dir_.file("sensor.bin"), false), 0);
+    ASSERT_TRUE(settings->GetBool("Processing/FOutliers:Enabled"));
+    const sim::RenderOptions options = Options();
+    const sim::RenderedStack rendered = Render(PLANE, options);
+    const auto cloud = processor_.Process(Stack(rendered, options), settings);
+    double largest = 0, rms = 0;
+    long long valid = 0;
+    CompareWithTruth(*cloud, rendered, 1, largest, rms, valid);
+    EXPECT_GT(valid, WIDTH * HEIGHT / 2);
+    EXPECT_EQ(valid, cloud->GetNumberOfValidPoints());
+    EXPECT_LT(largest, 0.05);
 }
 
 TEST_F(Processor, ConstructionState)

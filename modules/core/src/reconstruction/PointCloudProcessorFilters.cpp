@@ -1,5 +1,7 @@
-#include "core/ExceptionImpl.h"
+#include "reconstruction/DepthMapFilters.h"
 #include "reconstruction/PointCloudProcessor.h"
+#include "reconstruction/SmoothingFilters.h"
+#include "reconstruction/SurfaceFilters.h"
 #include "settings/SensorSettingsImpl.h"
 
 namespace qor {
@@ -16,22 +18,30 @@ const std::map<std::string, std::vector<std::string>> FILTER_PARAMETERS = {
     {"MSAL2", {"it", "rf", "masksize"}},
 };
 
-// Stands in for a filter this library does not build yet: a call that switches it on and
-// names it in the filter order fails instead of returning an unfiltered cloud.
-PointCloudProcessor::Filter Unavailable(const std::string& name)
-{
-    return [name](PointCloudImpl&, const std::map<std::string, std::string>&) {
-        throw ExceptionImpl(name + ": this filter is not available in this build");
-    };
-}
+using DepthMapFilter = void (*)(PointCloudImpl&, const filters::FilterParameters&, cv::Mat&,
+                                const filters::DepthFilterOptions&);
 
 } // namespace
 
 void PointCloudProcessor::RegisterBuiltInFilters()
 {
     filterParamNames_ = FILTER_PARAMETERS;
-    for (const auto& row : FILTER_PARAMETERS)
-        RegisterFilter(row.first, Unavailable(row.first));
+    // The depth-map filters work through the processor's mask and read the post-median erosion
+    // and the thread count of the call they run in.
+    const auto depthMapFilter = [this](DepthMapFilter filter) -> Filter {
+        return [this, filter](PointCloudImpl& cloud, const filters::FilterParameters& params) {
+            const filters::DepthFilterOptions options{postMedianErosion_, postMedianErosionKernel_,
+                                                      static_cast<int>(parameters_.threads)};
+            filter(cloud, params, stages_.mask, options);
+        };
+    };
+    RegisterFilter("Median", depthMapFilter(filters::MedianFilter3d));
+    RegisterFilter("PMedian", depthMapFilter(filters::PseudoMedian));
+    RegisterFilter("FOutliers", depthMapFilter(filters::FOutliers));
+    RegisterFilter("Mean", depthMapFilter(filters::MeanFilter));
+    RegisterFilter("SOR", filters::SOR2);
+    RegisterFilter("MSAL", filters::MSAL);
+    RegisterFilter("MSAL2", filters::MSALSquaredShape);
 }
 
 void PointCloudProcessor::CreateFiltersOrderMap(const SensorSettingsImpl& settings)
