@@ -84,6 +84,7 @@ void Triangulation::NormalizePixelandPorjectorLines(cv::Mat xpp, const cv::Mat& 
     const std::uint8_t* m = mask.ptr<std::uint8_t>();
     const int pixels = static_cast<int>(xpp.total());
     if (nonZero == 0) {
+#pragma omp parallel for schedule(static)
         for (int i = 0; i < pixels; ++i)
             normalise(p[i]);
     } else if (nonZero == 1 && lens.k[0] != 0.0) {
@@ -120,7 +121,9 @@ unsigned int Triangulation::Compute3d_N_Range(const ComputeParams& params, Pixel
             const double xc = xpp[i].x, yc = xpp[i].y, zp = xpp[i].z;
             const double Z = (t[0] - zp * t[2]) / (zp * (R[6] * xc + R[7] * yc + R[8]) - R[0] * xc - R[1] * yc - R[2]);
             const float X = static_cast<float>(xc * Z), Y = static_cast<float>(yc * Z), Zf = static_cast<float>(Z);
-            if (options.projectorDistortion) {
+            // The refined projector coordinate only feeds the next intersection, so the last
+            // one leaves it out.
+            if (options.projectorDistortion && rep + 1 < options.repetitions) {
                 const float w = static_cast<float>(R[6] * X + R[7] * Y + R[8] * Zf + t[2]);
                 const float u = static_cast<float>(R[0] * X + R[1] * Y + R[2] * Zf + t[0]) / w;
                 const float v = static_cast<float>(R[3] * X + R[4] * Y + R[5] * Zf + t[1]) / w;
