@@ -34,6 +34,7 @@ void CheckMask(const PointCloudImpl& cloud, const cv::Mat& mask, const std::stri
 void WriteBack(PointCloudImpl& cloud, const cv::Mat& depth, const cv::Mat& mask)
 {
     std::vector<Point3d>& points = cloud;
+#pragma omp parallel for schedule(static)
     for (int row = 0; row < depth.rows; ++row) {
         const double* filtered = depth.ptr<double>(row);
         const unsigned char* measured = mask.ptr<unsigned char>(row);
@@ -150,6 +151,7 @@ cv::Mat PCToZMat(const PointCloudImpl& cloud)
 {
     const std::vector<Point3d>& points = cloud;
     cv::Mat depth(static_cast<int>(cloud.GetHeight()), static_cast<int>(cloud.GetWidth()), CV_64F);
+#pragma omp parallel for schedule(static)
     for (int row = 0; row < depth.rows; ++row) {
         double* out = depth.ptr<double>(row);
         const Point3d* point = points.data() + static_cast<size_t>(row) * depth.cols;
@@ -176,6 +178,7 @@ void MedianLowLevel(cv::Mat& depth, int k, cv::Mat& mask, const DepthFilterOptio
     depth.convertTo(values, CV_32F);
     // Unmeasured pixels (NaN included) sort above every measurement.
     cv::Mat measured(values.size(), CV_8U);
+#pragma omp parallel for schedule(static) num_threads(TeamSize(options))
     for (int row = 0; row < values.rows; ++row) {
         float* value = values.ptr<float>(row);
         unsigned char* flag = measured.ptr<unsigned char>(row);
@@ -198,6 +201,7 @@ void MedianLowLevel(cv::Mat& depth, int k, cv::Mat& mask, const DepthFilterOptio
 
     cv::Mat newMask = measured;
     cv::Mat stillMeasured(values.size(), CV_8U);
+#pragma omp parallel for schedule(static) num_threads(TeamSize(options))
     for (int row = 0; row < values.rows; ++row) {
         float* value = values.ptr<float>(row);
         unsigned char* flag = stillMeasured.ptr<unsigned char>(row);
