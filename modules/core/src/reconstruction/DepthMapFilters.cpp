@@ -71,48 +71,67 @@ cv::Mat MeanOfDepths(const cv::Mat& depth, int r)
     return result;
 }
 
-// Midpoint of the positive depths in the clipped window around every non-negative depth. The
-// window's largest and smallest positive depth are found in two passes: down the window's rows
-// for every column of the image row, then across the window's columns; both see the same depths
-// as a scan of the whole window, so the result is the same.
-cv::Mat PseudoMedianOfDepths(const cv::Mat& depth, int r, int threads)
+// The z of every point as a CV_32F depth image.
+cv::Mat ZValues(const PointCloudImpl& cloud, int threads)
 {
-    constexpr double NONE_LARGEST = -std::numeric_limits<double>::max();
-    constexpr double NONE_SMALLEST = std::numeric_limits<double>::max();
-    cv::Mat result = depth.clone();
+    const std::vector<Point3d>& points = cloud;
+    cv::Mat depth(static_cast<int>(cloud.GetHeight()), static_cast<int>(cloud.GetWidth()), CV_32F);
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int row = 0; row < depth.rows; ++row) {
+        float* out = depth.ptr<float>(row);
+        const Point3d* point = points.data() + static_cast<size_t>(row) * depth.cols;
+        for (int col = 0; col < depth.cols; ++col)
+            out[col] = point[col].z;
+    }
+    return depth;
+}
+
+// Midpoint of the positive depths in the clipped window around every non-negative depth, written
+// back through the mask (WriteBack) row by row. The window's largest and smallest positive depth
+// are found in two passes: down the window's rows for every column of the image row, then across
+// the window's columns; both see the same depths as a scan of the whole window. The depths are
+// the cloud's floats; widened to double they compare alike, and the midpoint is taken in double.
+void PseudoMedianOfDepths(const cv::Mat& depth, int r, const cv::Mat& mask, PointCloudImpl& cloud, int threads)
+{
+    constexpr float NONE_LARGEST = std::numeric_limits<float>::lowest();
+    constexpr float NONE_SMALLEST = std::numeric_limits<float>::max();
+    std::vector<Point3d>& points = cloud;
     const int cols = depth.cols;
 #pragma omp parallel num_threads(threads)
     {
-        std::vector<double> columnLargest(cols), columnSmallest(cols);
+        std::vector<float> columnLargest(cols), columnSmallest(cols);
 #pragma omp for schedule(static)
         for (int y = 0; y < depth.rows; ++y) {
             std::fill(columnLargest.begin(), columnLargest.end(), NONE_LARGEST);
             std::fill(columnSmallest.begin(), columnSmallest.end(), NONE_SMALLEST);
             for (int wy = std::max(y - r, 0); wy <= std::min(y + r, depth.rows - 1); ++wy) {
-                const double* row = depth.ptr<double>(wy);
+                const float* row = depth.ptr<float>(wy);
                 for (int x = 0; x < cols; ++x) {
-                    const double value = row[x];
-                    const bool positive = value > 0.0;
+                    const float value = row[x];
+                    const bool positive = value > 0.0f;
                     columnLargest[x] = positive && value > columnLargest[x] ? value : columnLargest[x];
                     columnSmallest[x] = positive && value < columnSmallest[x] ? value : columnSmallest[x];
                 }
             }
-            const double* own = depth.ptr<double>(y);
-            double* out = result.ptr<double>(y);
+            const float* own = depth.ptr<float>(y);
+            const unsigned char* measured = mask.ptr<unsigned char>(y);
+            Point3d* point = points.data() + static_cast<size_t>(y) * cols;
             for (int x = 0; x < cols; ++x) {
-                if (own[x] < 0.0)
-                    continue;
-                double largest = NONE_LARGEST, smallest = NONE_SMALLEST;
-                for (int wx = std::max(x - r, 0); wx <= std::min(x + r, cols - 1); ++wx) {
-                    largest = std::max(largest, columnLargest[wx]);
-                    smallest = std::min(smallest, columnSmallest[wx]);
+                double value = own[x];
+                if (!(own[x] < 0.0f)) {
+                    float largest = NONE_LARGEST, smallest = NONE_SMALLEST;
+                    for (int wx = std::max(x - r, 0); wx <= std::min(x + r, cols - 1); ++wx) {
+                        largest = std::max(largest, columnLargest[wx]);
+                        smallest = std::min(smallest, columnSmallest[wx]);
+                    }
+                    // Any positive depth in the window lifts the largest above the start value.
+                    value = largest != NONE_LARGEST ? (double(largest) + double(smallest)) / 2.0 : kUnmeasured;
                 }
-                // Any positive depth in the window lifts the largest above the start value.
-                out[x] = largest != NONE_LARGEST ? (largest + smallest) / 2.0 : kUnmeasured;
+                point[x].z = measured[x] ? static_cast<float>(value) : -1.0f;
             }
         }
     }
-    return result;
+    cloud.SetNumberOfValidPoints(CountValidPoints(points));
 }
 
 void MedianThreadFunc(const float* src, float* dst, int k, int cols, int firstRow, int endRow)
@@ -145,37 +164,9 @@ bool ReadKernelSize(const FilterParameters& params, const std::string& owner, in
     return true;
 }
 
-} // namespace
-
-cv::Mat PCToZMat(const PointCloudImpl& cloud)
+// MedianLowLevel on the depths as floats (CV_32F), in place.
+void MedianOfValues(cv::Mat& values, int k, cv::Mat& mask, const DepthFilterOptions& options)
 {
-    const std::vector<Point3d>& points = cloud;
-    cv::Mat depth(static_cast<int>(cloud.GetHeight()), static_cast<int>(cloud.GetWidth()), CV_64F);
-#pragma omp parallel for schedule(static)
-    for (int row = 0; row < depth.rows; ++row) {
-        double* out = depth.ptr<double>(row);
-        const Point3d* point = points.data() + static_cast<size_t>(row) * depth.cols;
-        for (int col = 0; col < depth.cols; ++col)
-            out[col] = point[col].z;
-    }
-    return depth;
-}
-
-void MedianFilter(const float* src, float* dst, int rows, int cols, int k)
-{
-    const int r = k / 2;
-    const int share = rows / kMedianWorkers;
-    RunOnWorkerThreads(kMedianWorkers, [=](int worker) {
-        const int firstRow = r + worker * share;
-        const int endRow = worker == kMedianWorkers - 1 ? rows - r : std::min(firstRow + share, rows - r);
-        MedianThreadFunc(src, dst, k, cols, firstRow, endRow);
-    });
-}
-
-void MedianLowLevel(cv::Mat& depth, int k, cv::Mat& mask, const DepthFilterOptions& options)
-{
-    cv::Mat values;
-    depth.convertTo(values, CV_32F);
     // Unmeasured pixels (NaN included) sort above every measurement.
     cv::Mat measured(values.size(), CV_8U);
 #pragma omp parallel for schedule(static) num_threads(TeamSize(options))
@@ -218,8 +209,42 @@ void MedianLowLevel(cv::Mat& depth, int k, cv::Mat& mask, const DepthFilterOptio
         cv::bitwise_and(newMask, stillMeasured, newMask);
         values.setTo(kUnmeasured, newMask == 0);
     }
-    values.convertTo(depth, CV_64F);
     newMask.copyTo(mask);
+}
+
+} // namespace
+
+cv::Mat PCToZMat(const PointCloudImpl& cloud)
+{
+    const std::vector<Point3d>& points = cloud;
+    cv::Mat depth(static_cast<int>(cloud.GetHeight()), static_cast<int>(cloud.GetWidth()), CV_64F);
+#pragma omp parallel for schedule(static)
+    for (int row = 0; row < depth.rows; ++row) {
+        double* out = depth.ptr<double>(row);
+        const Point3d* point = points.data() + static_cast<size_t>(row) * depth.cols;
+        for (int col = 0; col < depth.cols; ++col)
+            out[col] = point[col].z;
+    }
+    return depth;
+}
+
+void MedianFilter(const float* src, float* dst, int rows, int cols, int k)
+{
+    const int r = k / 2;
+    const int share = rows / kMedianWorkers;
+    RunOnWorkerThreads(kMedianWorkers, [=](int worker) {
+        const int firstRow = r + worker * share;
+        const int endRow = worker == kMedianWorkers - 1 ? rows - r : std::min(firstRow + share, rows - r);
+        MedianThreadFunc(src, dst, k, cols, firstRow, endRow);
+    });
+}
+
+void MedianLowLevel(cv::Mat& depth, int k, cv::Mat& mask, const DepthFilterOptions& options)
+{
+    cv::Mat values;
+    depth.convertTo(values, CV_32F);
+    MedianOfValues(values, k, mask, options);
+    values.convertTo(depth, CV_64F);
 }
 
 void MedianFilter3d(PointCloudImpl& cloud, const FilterParameters& params, cv::Mat& mask,
@@ -243,7 +268,7 @@ void PseudoMedian(PointCloudImpl& cloud, const FilterParameters& params, cv::Mat
     CheckMask(cloud, mask, "PseudoMedian");
     // A negative size reads like 0 or 1: the window is the pixel itself.
     const int r = std::max(kernelSize / 2, 0);
-    WriteBack(cloud, PseudoMedianOfDepths(PCToZMat(cloud), r, TeamSize(options)), mask);
+    PseudoMedianOfDepths(ZValues(cloud, TeamSize(options)), r, mask, cloud, TeamSize(options));
 }
 
 void MeanFilter(PointCloudImpl& cloud, const FilterParameters& params, cv::Mat& mask, const DepthFilterOptions&)
@@ -271,30 +296,32 @@ void FOutliers(PointCloudImpl& cloud, const FilterParameters& params, cv::Mat& m
     const bool substitute = ParseInt(*substituteText, "FOutliers") != 0;
     CheckMask(cloud, mask, "FOutliers");
 
-    cv::Mat depth = PCToZMat(cloud);
-    cv::Mat median = depth.clone();
-    MedianLowLevel(median, kernelSize, mask, options);
-
+    // The depths as floats are what the median sees; each point's own depth is read from the
+    // cloud, and the outlier test and substitution follow in the same pass as the write-back.
+    cv::Mat median = ZValues(cloud, TeamSize(options));
+    MedianOfValues(median, kernelSize, mask, options);
+    std::vector<Point3d>& points = cloud;
 #pragma omp parallel for schedule(static) num_threads(TeamSize(options))
-    for (int row = 0; row < depth.rows; ++row) {
-        double* original = depth.ptr<double>(row);
-        const double* filtered = median.ptr<double>(row);
+    for (int row = 0; row < median.rows; ++row) {
+        Point3d* point = points.data() + static_cast<size_t>(row) * median.cols;
+        const float* filtered = median.ptr<float>(row);
         unsigned char* measured = mask.ptr<unsigned char>(row);
-        for (int col = 0; col < depth.cols; ++col) {
-            const double o = original[col];
+        for (int col = 0; col < median.cols; ++col) {
+            double value = point[col].z;
             const double m = filtered[col];
-            if (!(o > kUnmeasured && (o >= m + threshold || o <= m - threshold)))
-                continue;
-            if (substitute) {
-                original[col] = m;
-                measured[col] = m > kUnmeasured ? 1 : 0;
-            } else {
-                original[col] = kUnmeasured;
-                measured[col] = 0;
+            if (value > kUnmeasured && (value >= m + threshold || value <= m - threshold)) {
+                if (substitute) {
+                    value = m;
+                    measured[col] = m > kUnmeasured ? 1 : 0;
+                } else {
+                    value = kUnmeasured;
+                    measured[col] = 0;
+                }
             }
+            point[col].z = measured[col] ? static_cast<float>(value) : -1.0f;
         }
     }
-    WriteBack(cloud, depth, mask);
+    cloud.SetNumberOfValidPoints(CountValidPoints(points));
 }
 
 } // namespace qor::filters

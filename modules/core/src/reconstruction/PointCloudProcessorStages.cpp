@@ -42,7 +42,9 @@ unsigned int PointCloudProcessorStages::Triangulate(std::vector<cv::Mat>& stack,
     grayCode_.GenerateGCImage(*planes, parameters.gcOffset, parameters.patternMode, parameters.codeVariant, mask, gc);
     clock.Lap("graycode");
 
-    cv::Mat xpp(mask.size(), CV_64FC3);
+    // The XPP image is the largest working image; it is kept for the next call of the same size.
+    xpp_.create(mask.size(), CV_64FC3);
+    cv::Mat& xpp = xpp_;
     Phase::AddPhaseSerialC2(planes->at(GrayCode::PlaneCount(parameters.patternMode) - 1), gc, mask,
                             parameters.resizeFactor, phase, xpp);
     if (parameters.avoidNegativeSlopes)

@@ -62,6 +62,7 @@ public:
 private:
     GrayCode grayCode_;
     Phase phase_;
+    cv::Mat xpp_; // working space of Triangulate
 };
 
 } // namespace qor
