@@ -36,8 +36,16 @@ std::uint16_t ConfidenceTo16Bit(float confidence)
 PointCloudImpl::PointCloudImpl(std::uint32_t width, std::uint32_t height, IFramePtr texture, bool normalizeTexture)
     : width_(width), height_(height)
 {
-    // Both tasks are joined before the constructor returns, also when one of them fails: a
-    // std::async future waits for its task when it is destroyed.
+    Reset(std::move(texture), normalizeTexture);
+}
+
+void PointCloudImpl::Reset(IFramePtr texture, bool normalizeTexture)
+{
+    validPoints_ = 0;
+    confidence_ = cv::Mat();
+    texture_.reset();
+    // Both tasks are joined before this returns, also when one of them fails: a std::async
+    // future waits for its task when it is destroyed.
     auto textureSetUp = std::async(std::launch::async, [this, &texture, normalizeTexture] {
         if (!texture)
             return;
@@ -45,10 +53,16 @@ PointCloudImpl::PointCloudImpl(std::uint32_t width, std::uint32_t height, IFrame
         if (normalizeTexture)
             texture_->Normalize();
     });
-    auto gridSetUp =
-        std::async(std::launch::async, [this] { points_.assign(std::size_t(width_) * height_, InvalidPoint); });
+    const std::size_t size = std::size_t(width_) * height_;
+    if (points_.size() == size) {
+        const long long count = static_cast<long long>(size);
+#pragma omp parallel for schedule(static)
+        for (long long i = 0; i < count; ++i)
+            points_[i] = InvalidPoint;
+    } else {
+        points_.assign(size, InvalidPoint);
+    }
     textureSetUp.get();
-    gridSetUp.get();
 }
 
 Point3d PointCloudImpl::GetPoint(long long index) const

@@ -19,6 +19,10 @@ public:
     // The grid starts with the invalid point (0, 0, -1, 0) everywhere; the texture is a copy of
     // the given frame, normalised when asked. Texture copy and grid fill run side by side.
     PointCloudImpl(std::uint32_t width, std::uint32_t height, IFramePtr texture, bool normalizeTexture);
+    // Makes the cloud what the constructor makes of its width and height and these arguments,
+    // keeping the grid's memory when it already has that size (a processor reusing a cloud its
+    // caller has let go).
+    void Reset(IFramePtr texture, bool normalizeTexture);
 
     std::uint32_t GetHeight() const override { return height_; }
     long long GetNumberOfValidPoints() const override { return validPoints_; }

@@ -222,7 +222,8 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(const std::shared_ptr<
     std::vector<cv::Mat> internal = MakeInternalStack(stack, p.resizeFactor);
     stages_.clock.Lap("stack");
     const bool normalizeTexture = settings.GetBool("Processing:NormalizeTexture");
-    auto cloud = std::make_shared<PointCloudImpl>(cols_, rows_, FrameOf(internal.at(0)), normalizeTexture);
+    const std::shared_ptr<PointCloudImpl> cloud =
+        MakeCloud(std::make_shared<FrameCVImpl>(internal.at(0)), normalizeTexture);
     stages_.clock.Lap("cloud");
     cloud_ = cloud.get();
     const CloudUnderConstruction scope{cloud_};
@@ -270,7 +271,34 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(const std::shared_ptr<
         postMedianErosionKernel_ = settings.GetInt("Processing/PostMedianErosion:KernelSize");
     CreateFiltersOrderMap(settings);
     Filter3d(filterParams_);
-    return cloud;
+    return Lend(cloud);
+}
+
+std::shared_ptr<PointCloudImpl> PointCloudProcessor::MakeCloud(IFramePtr texture, bool normalizeTexture)
+{
+    std::shared_ptr<PointCloudImpl> cloud;
+    {
+        std::lock_guard<std::mutex> lock(cloudPool_->mutex);
+        cloud = std::move(cloudPool_->spare);
+    }
+    if (cloud && cloud->GetWidth() == cols_ && cloud->GetHeight() == rows_) {
+        cloud->Reset(std::move(texture), normalizeTexture);
+        return cloud;
+    }
+    cloud.reset();
+    return std::make_shared<PointCloudImpl>(cols_, rows_, std::move(texture), normalizeTexture);
+}
+
+std::shared_ptr<IPointCloud> PointCloudProcessor::Lend(std::shared_ptr<PointCloudImpl> cloud)
+{
+    PointCloudImpl* const raw = cloud.get();
+    const std::weak_ptr<CloudPool> pool = cloudPool_;
+    return std::shared_ptr<IPointCloud>(raw, [cloud = std::move(cloud), pool](IPointCloud*) mutable {
+        if (const std::shared_ptr<CloudPool> open = pool.lock()) {
+            std::lock_guard<std::mutex> lock(open->mutex);
+            open->spare = std::move(cloud);
+        }
+    });
 }
 
 // Model-6 sensors report points in the sensor's frame: p -> R (p - t) for the calibration's R

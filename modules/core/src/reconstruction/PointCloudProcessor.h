@@ -3,6 +3,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,18 @@ public:
     const std::vector<StageClock::StageTime>& StageTimes() const { return stages_.clock.Laps(); }
 
 private:
+    // The cloud a caller has let go, kept for the next call of the same size. Shared with the
+    // handles the processor hands out, which may outlive it.
+    struct CloudPool {
+        std::mutex mutex;
+        std::shared_ptr<PointCloudImpl> spare;
+    };
+    // A cloud of the working size: the spare one reset, or a new one.
+    std::shared_ptr<PointCloudImpl> MakeCloud(IFramePtr texture, bool normalizeTexture);
+    // The caller's handle of a cloud: when the caller's last reference goes, the cloud goes back
+    // to the pool (or away, when the processor is gone).
+    std::shared_ptr<IPointCloud> Lend(std::shared_ptr<PointCloudImpl> cloud);
+
     // The seven filter names with their parameter names; filters not built in this library
     // raise an error when a call runs them.
     void RegisterBuiltInFilters();
@@ -87,6 +101,7 @@ private:
     std::vector<std::string> filterOrder_;
     std::map<std::string, FilterParams> filterParams_;
     std::map<std::string, std::vector<std::string>> filterParamNames_;
+    std::shared_ptr<CloudPool> cloudPool_ = std::make_shared<CloudPool>();
 };
 
 } // namespace qor
