@@ -9,6 +9,7 @@
 
 #include "core/ExceptionImpl.h"
 #include "reconstruction/Masks.h"
+#include "reconstruction/MedianBlur.h"
 #include "reconstruction/PointCloudImpl.h"
 
 namespace qor::filters {
@@ -186,7 +187,7 @@ void MedianOfValues(cv::Mat& values, int k, cv::Mat& mask, const DepthFilterOpti
         values = median;
     } else if (k > 1) {
         cv::Mat median;
-        cv::medianBlur(values, median, k);
+        MedianBlur(values, median, k, TeamSize(options));
         values = median;
     }
 

@@ -8,6 +8,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "reconstruction/MedianBlur.h"
+
 namespace qor {
 namespace {
 
@@ -108,7 +110,7 @@ void GrayCode::GenerateGCImage(const std::vector<cv::Mat>& planes, int offset, u
     }
 
     cv::Mat median;
-    cv::medianBlur(gc, median, 3);
+    MedianBlur(gc, median, 3);
     const std::uint16_t* med = median.ptr<std::uint16_t>();
     const std::uint16_t shift = static_cast<std::uint16_t>(offset);
 #pragma omp parallel for schedule(static)

@@ -1,21 +1,20 @@
 #include "reconstruction/Triangulation.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cstring>
-#include <memory>
+#include <exception>
 #include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
-#include "reconstruction/ScopedWorker.h"
-
 namespace qor {
 namespace {
 
 using Pixel = cv::Point3_<double>;
 constexpr int UNDISTORT_ITERATIONS = 5;
+constexpr long long BLOCK_PIXELS = 16384; // pixels a triangulation thread takes at a time
 
 struct Coefficients {
     double k[5]; // k1, k2, p1, p2, k3
@@ -359,21 +358,27 @@ unsigned int Triangulation::Compute3d_N(const ComputeParams& params, cv::Mat& xp
 {
     if (threads == 0)
         return 0;
+    // Blocks of pixels go to the team's threads as they come free: every pixel's point is its own,
+    // and the valid count is a sum, so the split does not change the result.
     const long long pixels = static_cast<long long>(xpp.total());
-    const long long chunk = pixels / threads;
-    std::atomic<unsigned int> valid{0};
+    const long long blocks = (pixels + BLOCK_PIXELS - 1) / BLOCK_PIXELS;
     Pixel* p = xpp.ptr<Pixel>();
     const unsigned char* m = mask.ptr<unsigned char>();
-    std::vector<std::unique_ptr<ScopedWorker>> workers;
-    for (unsigned int k = 0; k < threads; ++k) {
-        const long long first = k * chunk;
-        const long long count = k + 1 == threads ? pixels - first : chunk;
-        workers.emplace_back(new ScopedWorker([&, first, count] {
+    unsigned int valid = 0;
+    std::exception_ptr error;
+#pragma omp parallel for schedule(dynamic) num_threads(int(threads)) reduction(+ : valid)
+    for (long long block = 0; block < blocks; ++block) {
+        const long long first = block * BLOCK_PIXELS, count = std::min(BLOCK_PIXELS, pixels - first);
+        try {
             valid += Compute3d_N_Range(params, p + first, m + first, points + first, count, options);
-        }));
+        } catch (...) {
+#pragma omp critical(triangulationError)
+            if (!error)
+                error = std::current_exception();
+        }
     }
-    for (auto& worker : workers)
-        worker->Join();
+    if (error)
+        std::rethrow_exception(error);
     return valid;
 }
 

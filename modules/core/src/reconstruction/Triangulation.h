@@ -38,8 +38,8 @@ public:
     // Five-coefficient forward distortion of (p.x, p.y), k = (k1, k2, p1, p2, k3).
     static void ApplyDistortion(cv::Point3_<double>& p, const double* k);
 
-    // Triangulates every masked pixel on `threads` workers (pixel ranges of equal size, the last
-    // takes the rest) into `points` (rows x cols, row-major); returns the number of points with
+    // Triangulates every masked pixel on `threads` threads (blocks of pixels handed out as the
+    // threads come free) into `points` (rows x cols, row-major); returns the number of points with
     // Z > 0 after correction. The projector coordinates in xpp are working space: each
     // intersection but the last refines them for the next one.
     static unsigned int Compute3d_N(const ComputeParams& params, cv::Mat& xpp, const cv::Mat& mask, Point3d* points,
