@@ -218,9 +218,12 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(const std::shared_ptr<
     prefilter_ = settings.GetBool("Processing/PhaseImagePrefilter:Enabled");
     prefilterKernel_ = settings.GetUInt("Processing/PhaseImagePrefilter:KernelSize");
 
+    stages_.clock.Start();
     std::vector<cv::Mat> internal = MakeInternalStack(stack, p.resizeFactor);
+    stages_.clock.Lap("stack");
     const bool normalizeTexture = settings.GetBool("Processing:NormalizeTexture");
     auto cloud = std::make_shared<PointCloudImpl>(cols_, rows_, FrameOf(internal.at(0)), normalizeTexture);
+    stages_.clock.Lap("cloud");
     cloud_ = cloud.get();
     const CloudUnderConstruction scope{cloud_};
 
@@ -257,8 +260,10 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(const std::shared_ptr<
     std::vector<Point3d>& points = *cloud;
     const unsigned int valid = stages_.Triangulate(internal, p, db.GetCalibrationData(), points.data());
     cloud->SetNumberOfValidPoints(valid);
-    if (modelSix)
+    if (modelSix) {
         ToSensorFrame(db.GetCalibrationData());
+        stages_.clock.Lap("sensorframe");
+    }
 
     postMedianErosion_ = settings.GetBool("Processing/PostMedianErosion:Enabled");
     if (postMedianErosion_)

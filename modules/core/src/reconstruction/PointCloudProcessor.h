@@ -60,6 +60,8 @@ public:
     const std::map<std::string, FilterParams>& FilterParameters() const { return filterParams_; }
     const GrayCode& GrayCodeTable() const { return stages_.grayCode(); }
     const Phase& PhaseTables() const { return stages_.phaseTables(); }
+    // Wall-clock time of each stage of the last call, in the order they ended.
+    const std::vector<StageClock::StageTime>& StageTimes() const { return stages_.clock.Laps(); }
 
 private:
     // The seven filter names with their parameter names; filters not built in this library

@@ -62,8 +62,10 @@ void PointCloudProcessor::Filter3d(const std::map<std::string, FilterParams>& pa
         if (filter == params.end() || !filter->second.enabled)
             continue;
         const auto function = filters_.find(name);
-        if (function != filters_.end())
-            function->second(*cloud_, filter->second.params);
+        if (function == filters_.end())
+            continue;
+        function->second(*cloud_, filter->second.params);
+        stages_.clock.Lap("filter." + name);
     }
 }
 

@@ -10,6 +10,7 @@ void PointCloudProcessorStages::ComputeConfidence(const std::vector<cv::Mat>& st
 {
     confidence = cv::Mat(mask.size(), CV_32F);
     computeConfidence(confidence, stack);
+    clock.Lap("confidence");
 }
 
 void PointCloudProcessorStages::NarrowMask(const std::vector<cv::Mat>& stack, const StageParameters& parameters)
@@ -21,25 +22,36 @@ void PointCloudProcessorStages::NarrowMask(const std::vector<cv::Mat>& stack, co
         ErodeMask(mask, parameters.erosionKernel);
     if (parameters.contrastComparison)
         SetMaskByContrastComparision(stack, parameters.minPhaseContrast, parameters.hardwareAcceleration, mask);
+    clock.Lap("mask");
 }
 
 unsigned int PointCloudProcessorStages::Triangulate(std::vector<cv::Mat>& stack, const StageParameters& parameters,
                                                     const CalibrationDataImpl& calibration, Point3d* points)
 {
     const GrayCode::Planes planes = GrayCode::ThreatBinaryImage(stack, mask, parameters.patternMode);
+    clock.Lap("binarise");
     // The phase side chooses its pixels from the mask as it stands before the gray-code thread
     // starts narrowing it, so its result does not depend on thread timing.
     const cv::Mat phaseMask = mask.clone();
     {
+        double grayCodeTime = 0.0;
         ScopedWorker grayCodeThread([&] {
+            const StageClock::Clock::time_point start = StageClock::Clock::now();
             grayCode_.GenerateGCImage(*planes, parameters.gcOffset, parameters.patternMode, parameters.codeVariant,
                                       mask, gc);
+            grayCodeTime = StageClock::Since(start);
         });
+        const StageClock::Clock::time_point start = StageClock::Clock::now();
         const int fringes = Phase::FringeCount(stack.size());
         if (parameters.fadingCompensation && fringes > 0)
             CompensateFading(stack, fringes, phaseMask);
         phase = phase_.AddPhase16(stack, phaseMask);
+        const double phaseTime = StageClock::Since(start);
         grayCodeThread.Join();
+        // Gray code and phase overlap; "decode" is the time both took together.
+        clock.Add("decode.graycode", grayCodeTime);
+        clock.Add("decode.phase", phaseTime);
+        clock.Lap("decode");
     }
 
     cv::Mat xpp(mask.size(), CV_64FC3);
@@ -47,14 +59,18 @@ unsigned int PointCloudProcessorStages::Triangulate(std::vector<cv::Mat>& stack,
                             parameters.resizeFactor, phase, xpp);
     if (parameters.avoidNegativeSlopes)
         Phase::AvoidNegativeSlopes(xpp, mask);
+    clock.Lap("unwrap");
     Triangulation::NormalizePixelandPorjectorLines(xpp, mask, calibration.camera, calibration.projector, 0);
+    clock.Lap("normalise");
 
     const Triangulation::ComputeParams params{calibration.R, calibration.t, &calibration.projector};
     Triangulation::Options options;
     options.repetitions = parameters.repetitions;
     options.projectorDistortion = parameters.projectorDistortion;
     options.correction = parameters.correction;
-    return Triangulation::Compute3d_N(params, xpp, mask, points, parameters.threads, options);
+    const unsigned int valid = Triangulation::Compute3d_N(params, xpp, mask, points, parameters.threads, options);
+    clock.Lap("triangulate");
+    return valid;
 }
 
 } // namespace qor

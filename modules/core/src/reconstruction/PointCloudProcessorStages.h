@@ -8,6 +8,7 @@
 #include "qor/Types.h"
 #include "reconstruction/GrayCode.h"
 #include "reconstruction/Phase.h"
+#include "reconstruction/StageClock.h"
 #include "reconstruction/Triangulation.h"
 #include "settings/CalibrationDataImpl.h"
 
@@ -53,6 +54,7 @@ public:
     cv::Mat gc;         // CV_16U
     cv::Mat phase;      // CV_32F
     cv::Mat confidence; // CV_32F
+    StageClock clock;   // stage times of the last call
 
     const GrayCode& grayCode() const { return grayCode_; }
     const Phase& phaseTables() const { return phase_; }
