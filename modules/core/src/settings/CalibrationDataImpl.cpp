@@ -11,7 +11,7 @@ namespace {
 constexpr const char* LOAD_ERROR = "Cannot load Calibration Data file!";
 
 // The integer part of a stored tail value, truncated toward zero to 32 bits, low 16 bits kept.
-// Values outside the 32-bit range (and NaN) give 0, as the processor's own conversion does.
+// Values outside the 32-bit range (and NaN) give 0.
 std::uint16_t TailValue(double stored)
 {
     if (!(stored > -2147483649.0 && stored < 2147483648.0))
