@@ -184,12 +184,7 @@ void HdrImageStackImpl::CheckSaveable() const
 void HdrImageStackImpl::Save(const std::string& path) const
 {
     CheckSaveable();
-    const std::string fileName = path + ".hdrstack";
-    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        SystemLogger::getInstance().writeLogFormat(LOG_ERROR, "Failed to create a file %s ", fileName.c_str());
-        throw ExceptionImpl("Failed to create a file " + fileName);
-    }
+    std::ofstream out = CreateStackFile(path + ".hdrstack");
     Save(out);
 }
 
