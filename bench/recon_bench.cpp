@@ -120,6 +120,18 @@ sim::SimSensor SensorFor(const sim::RenderOptions& options)
     return sensor;
 }
 
+// Lenses like a real sensor's: radial and tangential distortion on the camera, radial on the
+// projector, so that every lens model of the reconstruction does its full work.
+void AddLensDistortion(qor::CalibrationDataImpl& calibration)
+{
+    calibration.camera.k1 = -0.08;
+    calibration.camera.k2 = 0.12;
+    calibration.camera.p1 = 0.0004;
+    calibration.camera.p2 = -0.0003;
+    calibration.projector.k1 = 0.04;
+    calibration.projector.k2 = -0.02;
+}
+
 Input RenderInput(const StackSize& size)
 {
     sim::RenderOptions options;
@@ -128,7 +140,8 @@ Input RenderInput(const StackSize& size)
     options.frameCount = size.frames;
     options.format = sim::PixelFormat::Mono16;
     options.noise = NOISE;
-    const sim::SensorDatabaseContent content = sim::SimSensorDatabase(SensorFor(options));
+    sim::SensorDatabaseContent content = sim::SimSensorDatabase(SensorFor(options));
+    AddLensDistortion(*content.calibration);
     const std::string path = Directory().File(size.Name() + ".bin");
     sim::WriteSensorDatabase(path, content);
 
