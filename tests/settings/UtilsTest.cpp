@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
+#include <string>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -43,12 +45,48 @@ protected:
     qortest::TempDir dir;
 };
 
-TEST_F(SensorDatabasePath, DefaultInstallFolderIsTheSystemOne)
+// Sets or unsets QOR_INSTALL_DIR for one test and restores what the process had.
+class ScopedInstallVariable {
+public:
+    explicit ScopedInstallVariable(const char* value)
+    {
+        if (const char* before = std::getenv(kName)) {
+            before_ = before;
+            hadValue_ = true;
+        }
+        Apply(value);
+    }
+    ~ScopedInstallVariable() { Apply(hadValue_ ? before_.c_str() : nullptr); }
+
+private:
+    static void Apply(const char* value)
+    {
+        if (value != nullptr)
+            setenv(kName, value, 1);
+        else
+            unsetenv(kName);
+    }
+    static constexpr const char* kName = "QOR_INSTALL_DIR";
+    std::string before_;
+    bool hadValue_ = false;
+};
+
+TEST_F(SensorDatabasePath, InstallFolderFromOverrideThenEnvironmentThenTheSystemOne)
 {
+    const fs::path fromEnvironment = dir.path() / "env";
     SetInstallFolder(fs::path());
-    if (std::getenv("QOR_INSTALL_DIR") == nullptr) {
+    {
+        const ScopedInstallVariable unset(nullptr);
         EXPECT_EQ(InstallFolder(), fs::path("/usr/share/tessaron"));
     }
+    {
+        const ScopedInstallVariable empty("");
+        EXPECT_EQ(InstallFolder(), fs::path("/usr/share/tessaron"));
+    }
+    const ScopedInstallVariable named(fromEnvironment.c_str());
+    EXPECT_EQ(InstallFolder(), fromEnvironment);
+    SetInstallFolder(dir.path());
+    EXPECT_EQ(InstallFolder(), dir.path());
 }
 
 TEST_F(SensorDatabasePath, PathIsSerialFolderAndFileAndCreatesOnlyWhenAsked)

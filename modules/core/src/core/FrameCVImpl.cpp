@@ -57,12 +57,6 @@ IFramePtr FrameCVImpl::Clone() const
     return std::make_shared<FrameCVImpl>(mat_);
 }
 
-void FrameCVImpl::SetDataBuffer(void* source, std::size_t byteCount)
-{
-    CheckDataSize(byteCount, GetDataSize());
-    std::memcpy(mat_.data, source, byteCount);
-}
-
 IFramePtr FrameCVImpl::Get8Bit() const
 {
     auto result = std::make_shared<FrameCVImpl>();
@@ -90,11 +84,6 @@ std::uint32_t FrameCVImpl::GetBitsPerPixel() const
 std::uint32_t FrameCVImpl::GetDataSize() const
 {
     return GetWidth() * GetHeight() * GetBitsPerPixel() / 8;
-}
-
-void FrameCVImpl::GetDataBufferCopy(void* destination) const
-{
-    std::memcpy(destination, mat_.data, GetDataSize());
 }
 
 const void* FrameCVImpl::GetData() const

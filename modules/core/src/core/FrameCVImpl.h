@@ -26,13 +26,11 @@ public:
     static int PixelFormatFCToOpenCV(FlyCapture2::PixelFormat format);
 
     IFramePtr Clone() const override;
-    void SetDataBuffer(void* source, std::size_t byteCount) override;
     IFramePtr Get8Bit() const override;
     std::uint32_t GetWidth() const override;
     std::uint32_t GetHeight() const override;
     std::uint32_t GetBitsPerPixel() const override;
     std::uint32_t GetDataSize() const override;
-    void GetDataBufferCopy(void* destination) const override;
     const void* GetData() const override;
     std::uint64_t GetTimeStamp() const override { return 0; }
     void Save(const std::string& path) const override;

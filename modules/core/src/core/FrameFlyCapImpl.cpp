@@ -73,17 +73,6 @@ IFramePtr FrameFlyCapImpl::Clone() const
     return std::make_shared<FrameFlyCapImpl>(*this);
 }
 
-void FrameFlyCapImpl::SetDataBuffer(void* source, std::size_t byteCount)
-{
-    CheckDataSize(byteCount, GetDataSize());
-    std::memcpy(image_.GetData(), source, byteCount);
-}
-
-void FrameFlyCapImpl::GetDataBufferCopy(void* destination) const
-{
-    std::memcpy(destination, image_.GetData(), GetDataSize());
-}
-
 IFramePtr FrameFlyCapImpl::Get8Bit() const
 {
     switch (image_.GetPixelFormat()) {
@@ -151,28 +140,7 @@ IFramePtr FrameFlyCapImpl::Subtract(const IFramePtr&)
 
 void FrameFlyCapImpl::GetDynamicRange(std::uint16_t& min, std::uint16_t& max) const
 {
-    switch (GetBitsPerPixel()) {
-    case 12:
-        Raw12BitConverter::Convert(this, false)->GetDynamicRange(min, max);
-        break;
-    case 8:
-        MeasureDynamicRange(
-            GetWidth(), GetHeight(), [this](std::uint32_t r, std::uint32_t c) { return std::uint32_t(*image_(r, c)); },
-            min, max);
-        break;
-    case 16:
-        MeasureDynamicRange(
-            GetWidth(), GetHeight(),
-            [this](std::uint32_t r, std::uint32_t c) {
-                std::uint16_t value;
-                std::memcpy(&value, image_(r, c), sizeof value);
-                return std::uint32_t(value);
-            },
-            min, max);
-        break;
-    default:
-        break;
-    }
+    MeasureBufferDynamicRange(image_.GetStride(), min, max);
 }
 
 } // namespace qor

@@ -33,13 +33,11 @@ public:
     const FlyCapture2::Image& GetImage() const { return image_; }
 
     IFramePtr Clone() const override;
-    void SetDataBuffer(void* source, std::size_t byteCount) override;
     IFramePtr Get8Bit() const override;
     std::uint32_t GetWidth() const override { return image_.GetCols(); }
     std::uint32_t GetHeight() const override { return image_.GetRows(); }
     std::uint32_t GetBitsPerPixel() const override { return image_.GetBitsPerPixel(); }
     std::uint32_t GetDataSize() const override { return image_.GetDataSize(); }
-    void GetDataBufferCopy(void* destination) const override;
     const void* GetData() const override { return image_.GetData(); }
     // The camera's embedded frame counter.
     std::uint64_t GetTimeStamp() const override { return image_.GetMetadata().embeddedFrameCounter; }

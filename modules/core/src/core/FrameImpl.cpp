@@ -23,6 +23,17 @@ void FrameImpl::CheckDataSize(std::size_t byteCount, std::uint32_t dataSize)
         throw ExceptionImpl("Invalid data size");
 }
 
+void FrameImpl::SetDataBuffer(void* source, std::size_t byteCount)
+{
+    CheckDataSize(byteCount, GetDataSize());
+    std::memcpy(GetData(), source, byteCount);
+}
+
+void FrameImpl::GetDataBufferCopy(void* destination) const
+{
+    std::memcpy(destination, GetData(), GetDataSize());
+}
+
 cv::Mat FrameImpl::LoadGrey(const std::string& path)
 {
     const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
@@ -36,16 +47,40 @@ cv::Mat FrameImpl::LoadGrey(const std::string& path)
 cv::Mat FrameImpl::CopyToMat(int depth, bool scale12To16) const
 {
     cv::Mat mat = cv::Mat::zeros(static_cast<int>(GetHeight()), static_cast<int>(GetWidth()), depth);
-    const std::size_t matBytes = mat.total() * mat.elemSize();
     if (GetBitsPerPixel() == 12) {
-        // Each three bytes become two 16-bit values; a buffer larger than the frame would overrun.
-        CheckDataSize(std::size_t(GetDataSize()) / 3 * 4, static_cast<std::uint32_t>(matBytes));
         Raw12BitConverter::Convert(this, mat.ptr<std::uint16_t>(), scale12To16);
-    } else {
-        CheckDataSize(GetDataSize(), static_cast<std::uint32_t>(matBytes));
-        std::memcpy(mat.data, GetData(), GetDataSize());
+        return mat;
     }
+    CheckDataSize(GetDataSize(), static_cast<std::uint32_t>(mat.total() * mat.elemSize()));
+    std::memcpy(mat.data, GetData(), GetDataSize());
     return mat;
+}
+
+void FrameImpl::MeasureBufferDynamicRange(std::size_t rowBytes, std::uint16_t& min, std::uint16_t& max) const
+{
+    const auto* bytes = static_cast<const unsigned char*>(GetData());
+    switch (GetBitsPerPixel()) {
+    case 12:
+        Raw12BitConverter::Convert(this, false)->GetDynamicRange(min, max);
+        break;
+    case 8:
+        MeasureDynamicRange(
+            GetWidth(), GetHeight(),
+            [&](std::uint32_t r, std::uint32_t c) { return std::uint32_t(bytes[r * rowBytes + c]); }, min, max);
+        break;
+    case 16:
+        MeasureDynamicRange(
+            GetWidth(), GetHeight(),
+            [&](std::uint32_t r, std::uint32_t c) {
+                std::uint16_t value;
+                std::memcpy(&value, bytes + r * rowBytes + 2 * std::size_t(c), sizeof value);
+                return std::uint32_t(value);
+            },
+            min, max);
+        break;
+    default:
+        break;
+    }
 }
 
 } // namespace qor

@@ -23,6 +23,10 @@ public:
     virtual cv::Mat GetMat(bool scale12To16) const = 0;
     virtual void* GetData() = 0;
 
+    // Copies into and out of the pixel buffer, bounded by GetDataSize().
+    void SetDataBuffer(void* source, std::size_t byteCount) override;
+    void GetDataBufferCopy(void* destination) const override;
+
 protected:
     // The error of a pixel format outside what a frame kind handles.
     static ExceptionImpl UnsupportedPixelFormat(std::uint32_t format);
@@ -33,6 +37,9 @@ protected:
     // A new matrix of the frame's size and the OpenCV depth holding a copy of the pixel buffer,
     // 12-bit packed data unpacked (times 16 when scale12To16 is set).
     cv::Mat CopyToMat(int depth, bool scale12To16) const;
+    // The dynamic range of a camera frame's buffer: 8- or 16-bit pixels in rows rowBytes apart,
+    // 12-bit packed data unpacked first (unscaled); other depths leave min and max as they are.
+    void MeasureBufferDynamicRange(std::size_t rowBytes, std::uint16_t& min, std::uint16_t& max) const;
 
     // The dynamic range shared by every frame kind: the least and greatest integer mean of 3 x 3
     // blocks at rows 12, 15, ... (while row <= height - 15) and columns 21, 24, ... (while

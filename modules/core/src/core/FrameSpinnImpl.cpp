@@ -3,8 +3,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/Raw12BitConverter.h"
-
 namespace qor {
 
 namespace {
@@ -61,17 +59,6 @@ std::uint32_t FrameSpinnImpl::BppByPixFormat(Spinnaker::PixelFormatEnums format)
 IFramePtr FrameSpinnImpl::Clone() const
 {
     return std::make_shared<FrameSpinnImpl>(*this);
-}
-
-void FrameSpinnImpl::SetDataBuffer(void* source, std::size_t byteCount)
-{
-    CheckDataSize(byteCount, GetDataSize());
-    std::memcpy(image_->GetData(), source, byteCount);
-}
-
-void FrameSpinnImpl::GetDataBufferCopy(void* destination) const
-{
-    std::memcpy(destination, image_->GetData(), GetDataSize());
 }
 
 IFramePtr FrameSpinnImpl::Get8Bit() const
@@ -133,30 +120,7 @@ IFramePtr FrameSpinnImpl::Subtract(const IFramePtr&)
 
 void FrameSpinnImpl::GetDynamicRange(std::uint16_t& min, std::uint16_t& max) const
 {
-    const std::uint32_t width = GetWidth();
-    switch (GetBitsPerPixel()) {
-    case 12:
-        Raw12BitConverter::Convert(this, false)->GetDynamicRange(min, max);
-        break;
-    case 8: {
-        const auto* pixels = static_cast<const std::uint8_t*>(GetData());
-        MeasureDynamicRange(
-            width, GetHeight(),
-            [&](std::uint32_t r, std::uint32_t c) { return std::uint32_t(pixels[std::size_t(r) * width + c]); }, min,
-            max);
-        break;
-    }
-    case 16: {
-        const auto* pixels = static_cast<const std::uint16_t*>(GetData());
-        MeasureDynamicRange(
-            width, GetHeight(),
-            [&](std::uint32_t r, std::uint32_t c) { return std::uint32_t(pixels[std::size_t(r) * width + c]); }, min,
-            max);
-        break;
-    }
-    default:
-        break;
-    }
+    MeasureBufferDynamicRange(std::size_t(GetWidth()) * GetBitsPerPixel() / 8, min, max);
 }
 
 } // namespace qor

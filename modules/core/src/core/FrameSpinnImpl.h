@@ -28,13 +28,11 @@ public:
     const Spinnaker::ImagePtr& GetImage() const { return image_; }
 
     IFramePtr Clone() const override;
-    void SetDataBuffer(void* source, std::size_t byteCount) override;
     IFramePtr Get8Bit() const override;
     std::uint32_t GetWidth() const override { return static_cast<std::uint32_t>(image_->GetWidth()); }
     std::uint32_t GetHeight() const override { return static_cast<std::uint32_t>(image_->GetHeight()); }
     std::uint32_t GetBitsPerPixel() const override { return static_cast<std::uint32_t>(image_->GetBitsPerPixel()); }
     std::uint32_t GetDataSize() const override { return static_cast<std::uint32_t>(image_->GetBufferSize()); }
-    void GetDataBufferCopy(void* destination) const override;
     const void* GetData() const override { return image_->GetData(); }
     std::uint64_t GetTimeStamp() const override { return timeStamp_; }
     void Save(const std::string& path) const override;

@@ -12,6 +12,9 @@ namespace qor {
 
 namespace {
 
+// Below this many pixels a team of threads costs more than it saves.
+constexpr std::int64_t PARALLEL_MIN_PIXELS = 1 << 16;
+
 ExceptionImpl InvalidHdrStack(const std::string& source, const std::string& reason)
 {
     return ExceptionImpl("Invalid multi-exposure image stack " + source + ": " + reason);
@@ -130,7 +133,7 @@ void HdrImageStackImpl::Accumulate(std::size_t k, const std::vector<cv::Mat>& ma
     const std::int64_t pixels = std::int64_t(header_.width) * header_.height;
     const auto* first = mats[0].ptr<std::uint16_t>();
     auto* weightSum = weightSum_.ptr<float>();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (pixels >= PARALLEL_MIN_PIXELS)
     for (std::int64_t p = 0; p < pixels; ++p) {
         // Values beyond the 12-bit range (stacks pushed scaled, 16-bit stacks) take the weight of 4095.
         const float w = stackFactor * Weight(first[p]);
@@ -147,7 +150,7 @@ void HdrImageStackImpl::Finalise()
     const int frames = int(mergedFrames_.size());
     const std::int64_t pixels = std::int64_t(header_.width) * header_.height;
     const auto* weightSum = weightSum_.ptr<float>();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (frames * pixels >= PARALLEL_MIN_PIXELS)
     for (int i = 0; i < frames; ++i) {
         cv::Mat merged(mergedFrames_[i].size(), CV_16U);
         const auto* sum = mergedFrames_[i].ptr<float>();
@@ -184,12 +187,7 @@ void HdrImageStackImpl::CheckSaveable() const
 void HdrImageStackImpl::Save(const std::string& path) const
 {
     CheckSaveable();
-    const std::string fileName = path + ".hdrstack";
-    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        SystemLogger::getInstance().writeLogFormat(LOG_ERROR, "Failed to create a file %s ", fileName.c_str());
-        throw ExceptionImpl("Failed to create a file " + fileName);
-    }
+    std::ofstream out = CreateStackFile(path + ".hdrstack");
     Save(out);
 }
 

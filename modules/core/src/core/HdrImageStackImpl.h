@@ -42,7 +42,7 @@ public:
     float MaxFactor() const { return maxFactor_; }
     // Weight of a 12-bit value in the merge.
     float Weight(std::uint16_t value) const { return weights_[value < 4096 ? value : 4095]; }
-    // Bound of the GetReadyMat wait (200 rounds of 5 ms by default).
+    // Bound of the GetReadyMat wait (1 s by default).
     void SetReadyTimeout(std::chrono::milliseconds timeout) { readyTimeout_ = timeout; }
 
     std::uint32_t Size() const override { return framesPerStack_; }

@@ -202,11 +202,7 @@ void ImageStackImpl::WriteFrames(std::ostream& out) const
 
 void ImageStackImpl::Save(const std::string& path) const
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        SystemLogger::getInstance().writeLogFormat(LOG_ERROR, "Failed to create a file %s ", path.c_str());
-        throw ExceptionImpl("Failed to create a file " + path);
-    }
+    std::ofstream out = CreateStackFile(path);
     header_.Write(out);
     WriteFrames(out);
 }

@@ -25,14 +25,15 @@ void Raw12BitConverter::Convert(const FrameImpl* frame, std::uint16_t* destinati
     const std::uint32_t bits = frame->GetBitsPerPixel();
     if (bits != 12)
         throw ExceptionImpl("Attempt to convert " + std::to_string(bits) + "-bit frame as 12-bit");
+    // Each three bytes become two values: a buffer larger than the frame's pixels would overrun.
+    if (std::uint64_t(frame->GetDataSize()) / 3 * 2 > std::uint64_t(frame->GetWidth()) * frame->GetHeight())
+        throw ExceptionImpl("Invalid data size");
     Convert12Bit16Bit(static_cast<const unsigned char*>(frame->GetData()), frame->GetDataSize(), destination,
                       scale12To16 ? 16 : 1);
 }
 
 IFramePtr Raw12BitConverter::Convert(const FrameImpl* frame, bool scale12To16)
 {
-    if (std::uint64_t(frame->GetDataSize()) / 3 * 2 > std::uint64_t(frame->GetWidth()) * frame->GetHeight())
-        throw ExceptionImpl("Invalid data size");
     auto unpacked = std::make_shared<FrameCVImpl>(frame->GetWidth(), frame->GetHeight(), nullptr, CV_16U);
     Convert(frame, static_cast<std::uint16_t*>(unpacked->GetData()), scale12To16);
     return unpacked;

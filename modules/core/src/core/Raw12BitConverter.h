@@ -18,7 +18,8 @@ public:
                                   std::uint8_t multiplier);
 
     // Unpacks a 12-bit frame's whole buffer into destination (width x height values), times 16
-    // when scale12To16 is set. A frame of another bit depth throws.
+    // when scale12To16 is set. A frame of another bit depth, or whose buffer holds more pixels
+    // than width x height, throws.
     static void Convert(const FrameImpl* frame, std::uint16_t* destination, bool scale12To16);
     // The same into a new 16-bit OpenCV-matrix frame of the frame's size (time stamp 0).
     static IFramePtr Convert(const FrameImpl* frame, bool scale12To16);

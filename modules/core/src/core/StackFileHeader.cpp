@@ -4,6 +4,9 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "core/ExceptionImpl.h"
+#include "core/system_logger.h"
+
 namespace qor {
 
 namespace {
@@ -84,6 +87,16 @@ std::uint64_t RemainingBytes(std::istream& in)
     const std::istream::pos_type end = in.tellg();
     in.seekg(position);
     return end > position ? static_cast<std::uint64_t>(end - position) : 0;
+}
+
+std::ofstream CreateStackFile(const std::string& path)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        SystemLogger::getInstance().writeLogFormat(LOG_ERROR, "Failed to create a file %s ", path.c_str());
+        throw ExceptionImpl("Failed to create a file " + path);
+    }
+    return out;
 }
 
 } // namespace qor

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <iosfwd>
 #include <string>
 
@@ -36,5 +37,8 @@ bool ReadU32(std::istream& in, std::uint32_t& value);
 bool ReadBytes(std::istream& in, void* destination, std::uint64_t count);
 // Bytes from the stream's position to its end; the stream's position is kept.
 std::uint64_t RemainingBytes(std::istream& in);
+// Creates (or empties) a binary file to write a stack into; one that cannot be created is logged
+// and throws ExceptionImpl "Failed to create a file <path>".
+std::ofstream CreateStackFile(const std::string& path);
 
 } // namespace qor

@@ -11,10 +11,14 @@ constexpr std::size_t MESSAGE_BUFFER_SIZE = 2048;
 const char* LevelName(SYSTEM_LOG_LEVEL level)
 {
     switch (level) {
-    case LOG_ERROR: return "LOG_ERROR";
-    case LOG_WARN: return "LOG_WARN";
-    case LOG_INFO: return "LOG_INFO";
-    case LOG_DEBUG: return "LOG_DEBUG";
+    case LOG_ERROR:
+        return "LOG_ERROR";
+    case LOG_WARN:
+        return "LOG_WARN";
+    case LOG_INFO:
+        return "LOG_INFO";
+    case LOG_DEBUG:
+        return "LOG_DEBUG";
     }
     return "LOG_UNKNOWN";
 }
@@ -85,18 +89,19 @@ bool SystemLogger::isActive()
     return file_ != nullptr;
 }
 
-void SystemLogger::setLogLevel(SYSTEM_LOG_LEVEL level) { maxLevel_ = level; }
+void SystemLogger::setLogLevel(SYSTEM_LOG_LEVEL level)
+{
+    maxLevel_ = level;
+}
 
 std::string SystemLogger::currentDateMsg()
 {
     const auto now = std::chrono::system_clock::now();
     const std::tm local = LocalTime(std::chrono::system_clock::to_time_t(now));
-    const auto nanoseconds =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     const unsigned milliseconds = static_cast<unsigned>((nanoseconds / 1000000) % 1000);
     char text[32];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03u", local.tm_hour, local.tm_min, local.tm_sec,
-                  milliseconds);
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03u", local.tm_hour, local.tm_min, local.tm_sec, milliseconds);
     return text;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -20,8 +20,7 @@ class QOR_API SystemLogger {
 public:
     static SystemLogger& getInstance();
 
-    void writeLogFormat(SYSTEM_LOG_LEVEL level, const char* format, ...)
-        __attribute__((format(printf, 3, 4)));
+    void writeLogFormat(SYSTEM_LOG_LEVEL level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     bool initLogger(const std::string& path);
     void finishLogger();
     bool isActive();

@@ -1,31 +1,17 @@
 #include "settings/CalibrationDataImpl.h"
 
-#include <cmath>
-#include <cstring>
-#include <limits>
-
 #include "core/ExceptionImpl.h"
 #include "core/system_logger.h"
+#include "settings/LittleEndian.h"
 
 namespace qor {
 
 namespace {
 
-static_assert(std::numeric_limits<double>::is_iec559, "the calibration block holds IEEE 754 doubles");
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the calibration block is little-endian");
-
 constexpr const char* LOAD_ERROR = "Cannot load Calibration Data file!";
 
-double TakeDouble(const unsigned char*& p)
-{
-    double value;
-    std::memcpy(&value, p, sizeof value);
-    p += sizeof value;
-    return value;
-}
-
 // The integer part of a stored tail value, truncated toward zero to 32 bits, low 16 bits kept.
-// Values outside the 32-bit range (and NaN) give 0, as the processor's own conversion does.
+// Values outside the 32-bit range (and NaN) give 0.
 std::uint16_t TailValue(double stored)
 {
     if (!(stored > -2147483649.0 && stored < 2147483648.0))
@@ -35,18 +21,18 @@ std::uint16_t TailValue(double stored)
 
 void DecodeParameterBlock(SCalibrationParameterBlock& block, const unsigned char* p)
 {
-    block.fx = TakeDouble(p);
-    block.fy = TakeDouble(p);
-    block.cx = TakeDouble(p);
-    block.cy = TakeDouble(p);
-    block.k1 = TakeDouble(p);
-    block.k2 = TakeDouble(p);
-    block.p1 = TakeDouble(p);
-    block.p2 = TakeDouble(p);
-    block.k3 = TakeDouble(p);
-    block.skew = TakeDouble(p);
-    block.tail0 = TailValue(TakeDouble(p));
-    block.tail1 = TailValue(TakeDouble(p));
+    block.fx = TakeValue<double>(p);
+    block.fy = TakeValue<double>(p);
+    block.cx = TakeValue<double>(p);
+    block.cy = TakeValue<double>(p);
+    block.k1 = TakeValue<double>(p);
+    block.k2 = TakeValue<double>(p);
+    block.p1 = TakeValue<double>(p);
+    block.p2 = TakeValue<double>(p);
+    block.k3 = TakeValue<double>(p);
+    block.skew = TakeValue<double>(p);
+    block.tail0 = TailValue(TakeValue<double>(p));
+    block.tail1 = TailValue(TakeValue<double>(p));
 }
 
 // Decodes a whole 288-byte block into a new record, so that a caller only takes it over complete.
@@ -55,9 +41,9 @@ CalibrationDataImpl DecodeBlock(unsigned char* p)
     CalibrationDataImpl record;
     const unsigned char* transform = p;
     for (double& value : record.R)
-        value = TakeDouble(transform);
+        value = TakeValue<double>(transform);
     for (double& value : record.t)
-        value = TakeDouble(transform);
+        value = TakeValue<double>(transform);
     unsigned char* blocks = p + sizeof record.R + sizeof record.t;
     CalibrationDataImpl::ReadCalibrationParameterBlock(record.camera, blocks);
     CalibrationDataImpl::ReadCalibrationParameterBlock(record.projector, blocks);

@@ -90,6 +90,14 @@ ExceptionImpl ModeNotSupported(const std::string& mode)
     return ExceptionImpl("Mode \"" + mode + "\" is not supported");
 }
 
+CameraSettings FindMode(const DeviceModeHelper::ModeTable& table, const std::string& mode)
+{
+    const auto found = table.find(mode);
+    if (found == table.end())
+        throw ModeNotSupported(mode);
+    return found->second;
+}
+
 } // namespace
 
 const std::map<std::string, std::pair<Model, Vendor>>& DeviceModeHelper::camModelTypes()
@@ -142,21 +150,14 @@ CameraSettings DeviceModeHelper::GetCamSettings(const std::string& mode, const s
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (cam_settings_set_externally_) {
-            const auto found = current_cam_settings_.find(mode);
-            if (found == current_cam_settings_.end())
-                throw ModeNotSupported(mode);
-            return found->second;
-        }
+        if (cam_settings_set_externally_)
+            return FindMode(current_cam_settings_, mode);
     }
     const auto& rows = CAM_SETTINGS();
     const auto modelRows = rows.find(GetSensorModel(cameraModel));
     if (modelRows == rows.end())
         throw ModeNotSupported(mode);
-    const auto found = modelRows->second.find(mode);
-    if (found == modelRows->second.end())
-        throw ModeNotSupported(mode);
-    return found->second;
+    return FindMode(modelRows->second, mode);
 }
 
 void DeviceModeHelper::SetCamSettings(const std::string& mode, const CameraSettings& settings)

@@ -9,12 +9,12 @@
 #include <pugixml.hpp>
 
 #include "core/ExceptionImpl.h"
+#include "settings/LittleEndian.h"
 #include "settings/SensorSettingsImpl.h"
 
 namespace qor {
 
 static_assert(sizeof(long double) == 16, "block 1 holds x86 extended precision values in 16 bytes");
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the sensor database is little-endian");
 
 struct SensorDB::Contents {
     SdbHeader header;
@@ -31,14 +31,6 @@ constexpr std::size_t CHECKSUM_BYTES = 4;
 constexpr std::size_t BLOCK1_VALUE_BYTES = 16;
 const char* const SETTINGS_TEXT_END = "</device>";
 const char* const VOLUME_FILE = "volume.xml";
-
-std::uint32_t TakeU32(unsigned char*& p)
-{
-    std::uint32_t value;
-    std::memcpy(&value, p, sizeof value);
-    p += sizeof value;
-    return value;
-}
 
 std::size_t HeaderSize(std::uint32_t version)
 {
@@ -213,21 +205,21 @@ int SensorDB::ParseBinaryPart(unsigned char* p, const unsigned char* end, Conten
     auto remaining = [&] { return static_cast<std::uint64_t>(end - p); };
     if (remaining() < sizeof(std::uint32_t))
         return READ_ERROR;
-    const std::uint32_t version = TakeU32(p);
+    const std::uint32_t version = TakeValue<std::uint32_t>(p);
     if (remaining() < HeaderSize(version))
         return READ_ERROR;
 
     SdbHeader& header = contents.header;
-    header.serial = TakeU32(p);
-    header.sensorModel = version == 0 ? 11 : TakeU32(p);
-    header.reserved = TakeU32(p);
+    header.serial = TakeValue<std::uint32_t>(p);
+    header.sensorModel = version == 0 ? 11 : TakeValue<std::uint32_t>(p);
+    header.reserved = TakeValue<std::uint32_t>(p);
     if (version >= 770) {
         std::memcpy(header.reservedBytes.data(), p, header.reservedBytes.size());
         p += header.reservedBytes.size();
     }
     std::uint64_t total = 0;
     for (std::uint32_t& size : header.blockSize) {
-        size = TakeU32(p);
+        size = TakeValue<std::uint32_t>(p);
         if (size > INT_MAX)
             return READ_ERROR;
         total += size;

@@ -153,9 +153,11 @@ const InternalToUser REVERSE_ROWS[] = {
 const std::size_t MIRRORED_ROWS[] = {1,  2,  3,  4,  5,  6,  32, 33, 7,  8,  9,  11, 12, 10, 14, 15, 17,
                                      18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 34, 36, 37};
 
-std::string StackAcquisitionModePath(int number)
+const char* const STACK_ACQUISITION_MODES = "factory:stackacquisitionmode";
+
+std::string StackAcquisitionModePath(const std::string& number)
 {
-    return "factory:stackacquisitionmode:mode" + std::to_string(number);
+    return std::string(STACK_ACQUISITION_MODES) + ":mode" + number;
 }
 
 // Microseconds (a whole number) to milliseconds printed with six decimals.
@@ -225,7 +227,7 @@ void SensorSettingsImpl::CopyUserSettingsToInternal()
     }
     Set("CameraSettings:ExposureTime", MicrosecondsToMilliseconds(exposure));
     writeRows(USER_ROWS, values);
-    Set("StackAcquisition:Mode", GetUserSetting("factory:stackacquisitionmode:mode" + modeNumber, "name", true));
+    Set("StackAcquisition:Mode", GetUserSetting(StackAcquisitionModePath(modeNumber), "name", true));
     writeRows(USER_ROWS_AFTER_MODE, valuesAfterMode);
 }
 
@@ -233,11 +235,11 @@ void SensorSettingsImpl::CopyFactorySettingsToInternal()
 {
     std::lock_guard<std::mutex> lock(mappingMutex_);
     const std::string serial = GetUserSetting("factory:camera", "serialnumber", true);
-    const int count = std::stoi(GetNumberOfNodes("factory:stackacquisitionmode"));
+    const int count = std::stoi(GetNumberOfNodes(STACK_ACQUISITION_MODES));
     // Fields a mode leaves unassigned keep the previous mode's value; zero before the first.
     CameraSettings record;
     for (int i = 1; i <= count; ++i) {
-        const std::string path = StackAcquisitionModePath(i);
+        const std::string path = StackAcquisitionModePath(std::to_string(i));
         auto read = [&](const char* name) { return GetUserSetting(path, name, true); };
         const std::string name = read("name");
         const std::string maxExposure = std::to_string(std::stod(read("maxexposuretime")) / 1000.0);
@@ -281,7 +283,7 @@ void SensorSettingsImpl::CopyInternalToUserSettings()
             values[i] = Get(REVERSE_ROWS[i].internal);
     }
     const std::string internalMode = Get("StackAcquisition:Mode");
-    const int modeCount = std::stoi(GetNumberOfNodes("factory:stackacquisitionmode"));
+    const int modeCount = std::stoi(GetNumberOfNodes(STACK_ACQUISITION_MODES));
     values[EXPOSURE_ROW] = MillisecondsToMicroseconds(values[EXPOSURE_ROW]);
 
     auto write = [&](std::size_t row, bool factory) {
@@ -292,13 +294,14 @@ void SensorSettingsImpl::CopyInternalToUserSettings()
 
     int modeNumber = 0;
     for (int i = 1; i <= modeCount; ++i) {
-        if (GetUserSetting(StackAcquisitionModePath(i), "name", true) == internalMode) {
+        if (GetUserSetting(StackAcquisitionModePath(std::to_string(i)), "name", true) == internalMode) {
             modeNumber = i;
             break;
         }
     }
     values[MODE_NUMBER_ROW] = std::to_string(modeNumber);
-    values[MAX_EXPOSURE_ROW] = GetUserSetting(StackAcquisitionModePath(modeNumber), "maxexposuretime", true);
+    values[MAX_EXPOSURE_ROW] =
+        GetUserSetting(StackAcquisitionModePath(values[MODE_NUMBER_ROW]), "maxexposuretime", true);
     for (std::size_t row = MODE_NUMBER_ROW; row < rowCount; ++row)
         write(row, false);
 

@@ -41,9 +41,15 @@ void SetInstallFolder(const boost::filesystem::path& folder)
     installFolderOverride = folder;
 }
 
-Clock::time_point ClockNow() { return Clock::now(); }
+Clock::time_point ClockNow()
+{
+    return Clock::now();
+}
 
-std::int64_t ToMillisec(Seconds elapsed) { return static_cast<std::int64_t>(elapsed.count() * 1000.0); }
+std::int64_t ToMillisec(Seconds elapsed)
+{
+    return static_cast<std::int64_t>(elapsed.count() * 1000.0);
+}
 
 void PrintElapsedTime(std::ostream& stream, const std::string& label, Seconds elapsed, const std::string& separator,
                       bool withUnit)
@@ -54,7 +60,10 @@ void PrintElapsedTime(std::ostream& stream, const std::string& label, Seconds el
     stream << std::endl;
 }
 
-void PrintElapsedTime(const std::string& label, Seconds elapsed) { PrintElapsedTime(std::cout, label, elapsed, "    ", true); }
+void PrintElapsedTime(const std::string& label, Seconds elapsed)
+{
+    PrintElapsedTime(std::cout, label, elapsed, "    ", true);
+}
 
 boost::filesystem::path ConstructSDBPath(std::uint32_t serial, bool create)
 {
@@ -64,7 +73,10 @@ boost::filesystem::path ConstructSDBPath(std::uint32_t serial, bool create)
     return path / "sensordatabase.bin";
 }
 
-bool IsSDBExists(std::uint32_t serial) { return boost::filesystem::exists(ConstructSDBPath(serial, false)); }
+bool IsSDBExists(std::uint32_t serial)
+{
+    return boost::filesystem::exists(ConstructSDBPath(serial, false));
+}
 
 boost::filesystem::path GetSDBPath(std::uint32_t serial)
 {

@@ -2,30 +2,20 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <new>
 
 #include "core/ExceptionImpl.h"
+#include "core/StackFileHeader.h"
 #include "core/system_logger.h"
 #include "reconstruction/PointCloudImpl.h"
+#include "settings/LittleEndian.h"
 
 namespace qor {
 
 namespace {
 
-static_assert(std::numeric_limits<double>::is_iec559, "the correction block holds IEEE 754 doubles");
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the correction block is little-endian");
-
 constexpr const char* LOAD_ERROR = "Cannot Load XCalProcessor part!";
 constexpr std::uint64_t ENTRY_BYTES = 3 * sizeof(double); // one entry in each of the three tables
-
-double TakeDouble(const unsigned char*& p)
-{
-    double value;
-    std::memcpy(&value, p, sizeof value);
-    p += sizeof value;
-    return value;
-}
 
 // The integer part of a stored grid count, or false when it is no count at all.
 bool GridCount(double stored, std::uint64_t& count)
@@ -34,17 +24,6 @@ bool GridCount(double stored, std::uint64_t& count)
         return false;
     count = static_cast<std::uint64_t>(stored);
     return true;
-}
-
-// Bytes left in the stream from its read position; negative when the stream cannot tell.
-std::streamoff RemainingBytes(std::ifstream& in)
-{
-    const std::streampos here = in.tellg();
-    if (here < 0 || !in.seekg(0, std::ios::end))
-        return -1;
-    const std::streampos end = in.tellg();
-    in.seekg(here);
-    return end - here;
 }
 
 // The lower and upper grid index along one axis (0-based, clamped to the grid) and the fraction
@@ -89,7 +68,8 @@ void XCalProcessor::Load(std::ifstream& in, int size, bool readTables)
         return;
     }
     unsigned char header[HEADER_SIZE];
-    if (size < HEADER_SIZE || RemainingBytes(in) < size || !in.read(reinterpret_cast<char*>(header), HEADER_SIZE))
+    if (size < HEADER_SIZE || RemainingBytes(in) < static_cast<std::uint64_t>(size) ||
+        !in.read(reinterpret_cast<char*>(header), HEADER_SIZE))
         Fail();
     if (!readTables) {
         SetToDefault();
@@ -178,15 +158,15 @@ void XCalProcessor::SetBoundingBox(const Point3d& min, const Point3d& max)
 XCalProcessor::Grid XCalProcessor::ReadHeader(const unsigned char* bytes)
 {
     Grid loaded;
-    loaded.size.ny = TakeDouble(bytes);
-    loaded.size.nx = TakeDouble(bytes);
-    loaded.size.nz = TakeDouble(bytes);
-    loaded.x0 = TakeDouble(bytes);
-    loaded.x1 = TakeDouble(bytes);
-    loaded.y0 = TakeDouble(bytes);
-    loaded.y1 = TakeDouble(bytes);
-    loaded.zLast = TakeDouble(bytes);
-    loaded.zFirst = TakeDouble(bytes);
+    loaded.size.ny = TakeValue<double>(bytes);
+    loaded.size.nx = TakeValue<double>(bytes);
+    loaded.size.nz = TakeValue<double>(bytes);
+    loaded.x0 = TakeValue<double>(bytes);
+    loaded.x1 = TakeValue<double>(bytes);
+    loaded.y0 = TakeValue<double>(bytes);
+    loaded.y1 = TakeValue<double>(bytes);
+    loaded.zLast = TakeValue<double>(bytes);
+    loaded.zFirst = TakeValue<double>(bytes);
     return loaded;
 }
 
