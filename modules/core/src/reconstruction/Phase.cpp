@@ -1,5 +1,6 @@
 #include "reconstruction/Phase.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -18,6 +19,23 @@ std::vector<const std::uint16_t*> FringePointers(const std::vector<cv::Mat>& fra
     for (int k = 0; k < count; ++k)
         pointers.push_back(frames.at(Phase::FIRST_FRINGE_FRAME + k).ptr<std::uint16_t>());
     return pointers;
+}
+
+constexpr int PHASE_CHUNK = 1024; // pixels per chunk of the phase loop
+
+// sum[i] = I[k0][first + i] * table[k0 * step] + I[k1][first + i] * table[k1 * step] + ... over
+// the listed steps, added from the left as float.
+void Accumulate(const std::vector<const std::uint16_t*>& I, const std::vector<int>& steps, const float* table, int step,
+                int first, int count, float* sum)
+{
+    for (int i = 0; i < count; ++i)
+        sum[i] = 0.0f;
+    for (int k : steps) {
+        const std::uint16_t* frame = I[k] + first;
+        const float factor = table[k * step];
+        for (int i = 0; i < count; ++i)
+            sum[i] = sum[i] + frame[i] * factor;
+    }
 }
 
 } // namespace
@@ -68,37 +86,35 @@ void Phase::AddPhase16(const std::vector<cv::Mat>& frames, const cv::Mat& mask, 
         return;
     }
     const std::vector<const std::uint16_t*> I = FringePointers(frames, n);
+    // The steps whose sine or cosine is zero are left out; four steps use 1 and 3 for the sine
+    // and 2 and 0 for the cosine, in that order.
+    std::vector<int> sineSteps, cosineSteps;
+    if (n == 4) {
+        sineSteps = {1, 3};
+        cosineSteps = {2, 0};
+    } else {
+        for (int k = 1; k < 16; ++k)
+            if (k != 8)
+                sineSteps.push_back(k);
+        for (int k = 0; k < 16; ++k)
+            if (k != 4 && k != 12)
+                cosineSteps.push_back(k);
+    }
+    const int step = 16 / n;
     const std::uint8_t* m = mask.ptr<std::uint8_t>();
     float* out = phase.ptr<float>();
     const int pixels = static_cast<int>(mask.total());
-    if (n == 4) {
+    const int chunks = (pixels + PHASE_CHUNK - 1) / PHASE_CHUNK;
+    // Chunk by chunk: the sums of every pixel of a chunk are built step by step (each pixel adds
+    // its steps in the same order as alone, in loops the compiler vectorises), then the angles.
 #pragma omp parallel for schedule(static)
-        for (int i = 0; i < pixels; ++i) {
-            if (m[i] == 0) {
-                out[i] = 0.0f;
-                continue;
-            }
-            const float y = I[1][i] * sin_[4] + I[3][i] * sin_[12];
-            const float x = I[2][i] * cos_[8] + I[0][i] * cos_[0];
-            out[i] = std::atan2(y, x);
-        }
-        return;
-    }
-#pragma omp parallel for schedule(static)
-    for (int i = 0; i < pixels; ++i) {
-        if (m[i] == 0) {
-            out[i] = 0.0f;
-            continue;
-        }
-        // The steps whose sine or cosine is zero are left out.
-        float y = 0.0f, x = 0.0f;
-        for (int k = 1; k < 16; ++k)
-            if (k != 8)
-                y += I[k][i] * sin_[k];
-        for (int k = 0; k < 16; ++k)
-            if (k != 4 && k != 12)
-                x += I[k][i] * cos_[k];
-        out[i] = std::atan2(y, x);
+    for (int chunk = 0; chunk < chunks; ++chunk) {
+        const int first = chunk * PHASE_CHUNK, count = std::min(PHASE_CHUNK, pixels - first);
+        float y[PHASE_CHUNK], x[PHASE_CHUNK];
+        Accumulate(I, sineSteps, sin_, step, first, count, y);
+        Accumulate(I, cosineSteps, cos_, step, first, count, x);
+        for (int i = 0; i < count; ++i)
+            out[first + i] = m[first + i] != 0 ? std::atan2(y[i], x[i]) : 0.0f;
     }
 }
 
