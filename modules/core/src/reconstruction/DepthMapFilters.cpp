@@ -34,6 +34,7 @@ void CheckMask(const PointCloudImpl& cloud, const cv::Mat& mask, const std::stri
 void WriteBack(PointCloudImpl& cloud, const cv::Mat& depth, const cv::Mat& mask)
 {
     std::vector<Point3d>& points = cloud;
+#pragma omp parallel for schedule(static)
     for (int row = 0; row < depth.rows; ++row) {
         const double* filtered = depth.ptr<double>(row);
         const unsigned char* measured = mask.ptr<unsigned char>(row);
@@ -70,29 +71,45 @@ cv::Mat MeanOfDepths(const cv::Mat& depth, int r)
     return result;
 }
 
-// Midpoint of the positive depths in the clipped window around every non-negative depth.
+// Midpoint of the positive depths in the clipped window around every non-negative depth. The
+// window's largest and smallest positive depth are found in two passes: down the window's rows
+// for every column of the image row, then across the window's columns; both see the same depths
+// as a scan of the whole window, so the result is the same.
 cv::Mat PseudoMedianOfDepths(const cv::Mat& depth, int r, int threads)
 {
+    constexpr double NONE_LARGEST = -std::numeric_limits<double>::max();
+    constexpr double NONE_SMALLEST = std::numeric_limits<double>::max();
     cv::Mat result = depth.clone();
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (int y = 0; y < depth.rows; ++y) {
-        for (int x = 0; x < depth.cols; ++x) {
-            if (depth.at<double>(y, x) < 0.0)
-                continue;
-            double largest = -std::numeric_limits<double>::max();
-            double smallest = std::numeric_limits<double>::max();
-            bool found = false;
+    const int cols = depth.cols;
+#pragma omp parallel num_threads(threads)
+    {
+        std::vector<double> columnLargest(cols), columnSmallest(cols);
+#pragma omp for schedule(static)
+        for (int y = 0; y < depth.rows; ++y) {
+            std::fill(columnLargest.begin(), columnLargest.end(), NONE_LARGEST);
+            std::fill(columnSmallest.begin(), columnSmallest.end(), NONE_SMALLEST);
             for (int wy = std::max(y - r, 0); wy <= std::min(y + r, depth.rows - 1); ++wy) {
                 const double* row = depth.ptr<double>(wy);
-                for (int wx = std::max(x - r, 0); wx <= std::min(x + r, depth.cols - 1); ++wx) {
-                    if (row[wx] > 0.0) {
-                        largest = std::max(largest, row[wx]);
-                        smallest = std::min(smallest, row[wx]);
-                        found = true;
-                    }
+                for (int x = 0; x < cols; ++x) {
+                    const double value = row[x];
+                    const bool positive = value > 0.0;
+                    columnLargest[x] = positive && value > columnLargest[x] ? value : columnLargest[x];
+                    columnSmallest[x] = positive && value < columnSmallest[x] ? value : columnSmallest[x];
                 }
             }
-            result.at<double>(y, x) = found ? (largest + smallest) / 2.0 : kUnmeasured;
+            const double* own = depth.ptr<double>(y);
+            double* out = result.ptr<double>(y);
+            for (int x = 0; x < cols; ++x) {
+                if (own[x] < 0.0)
+                    continue;
+                double largest = NONE_LARGEST, smallest = NONE_SMALLEST;
+                for (int wx = std::max(x - r, 0); wx <= std::min(x + r, cols - 1); ++wx) {
+                    largest = std::max(largest, columnLargest[wx]);
+                    smallest = std::min(smallest, columnSmallest[wx]);
+                }
+                // Any positive depth in the window lifts the largest above the start value.
+                out[x] = largest != NONE_LARGEST ? (largest + smallest) / 2.0 : kUnmeasured;
+            }
         }
     }
     return result;
@@ -134,6 +151,7 @@ cv::Mat PCToZMat(const PointCloudImpl& cloud)
 {
     const std::vector<Point3d>& points = cloud;
     cv::Mat depth(static_cast<int>(cloud.GetHeight()), static_cast<int>(cloud.GetWidth()), CV_64F);
+#pragma omp parallel for schedule(static)
     for (int row = 0; row < depth.rows; ++row) {
         double* out = depth.ptr<double>(row);
         const Point3d* point = points.data() + static_cast<size_t>(row) * depth.cols;
@@ -160,6 +178,7 @@ void MedianLowLevel(cv::Mat& depth, int k, cv::Mat& mask, const DepthFilterOptio
     depth.convertTo(values, CV_32F);
     // Unmeasured pixels (NaN included) sort above every measurement.
     cv::Mat measured(values.size(), CV_8U);
+#pragma omp parallel for schedule(static) num_threads(TeamSize(options))
     for (int row = 0; row < values.rows; ++row) {
         float* value = values.ptr<float>(row);
         unsigned char* flag = measured.ptr<unsigned char>(row);
@@ -182,6 +201,7 @@ void MedianLowLevel(cv::Mat& depth, int k, cv::Mat& mask, const DepthFilterOptio
 
     cv::Mat newMask = measured;
     cv::Mat stillMeasured(values.size(), CV_8U);
+#pragma omp parallel for schedule(static) num_threads(TeamSize(options))
     for (int row = 0; row < values.rows; ++row) {
         float* value = values.ptr<float>(row);
         unsigned char* flag = stillMeasured.ptr<unsigned char>(row);

@@ -46,8 +46,10 @@ double ParseDouble(const std::string& text, const std::string& owner)
 long long CountValidPoints(const std::vector<Point3d>& points)
 {
     long long count = 0;
-    for (const Point3d& point : points)
-        count += point.z > 0.0f ? 1 : 0;
+    const long long size = static_cast<long long>(points.size());
+#pragma omp parallel for schedule(static) reduction(+ : count)
+    for (long long i = 0; i < size; ++i)
+        count += points[i].z > 0.0f ? 1 : 0;
     return count;
 }
 

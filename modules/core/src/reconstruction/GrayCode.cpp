@@ -48,32 +48,24 @@ GrayCode::Planes GrayCode::ThreatBinaryImage(const std::vector<cv::Mat>& stack, 
                                              unsigned int patternMode)
 {
     const unsigned int planeCount = PlaneCount(patternMode);
+    const std::uint16_t* b = stack.at(0).ptr<std::uint16_t>();
+    const std::uint16_t* d = stack.at(1).ptr<std::uint16_t>();
+    std::vector<const std::uint16_t*> frames;
     Planes planes(new std::vector<cv::Mat>);
-    planes->reserve(planeCount);
-    const cv::Mat& bright = stack.at(0);
-    const cv::Mat& dark = stack.at(1);
-    const int pixels = static_cast<int>(mask.total());
-    cv::Mat threshold = cv::Mat::zeros(mask.size(), CV_16U);
-    const std::uint8_t* m = mask.ptr<std::uint8_t>();
-    const std::uint16_t* b = bright.ptr<std::uint16_t>();
-    const std::uint16_t* d = dark.ptr<std::uint16_t>();
-    std::uint16_t* thr = threshold.ptr<std::uint16_t>();
+    std::vector<std::uint8_t*> out;
     for (unsigned int p = FIRST_GRAY_FRAME; p < planeCount + FIRST_GRAY_FRAME; ++p) {
-        const std::uint16_t* frame = stack.at(p).ptr<std::uint16_t>();
-        cv::Mat plane(mask.size(), CV_8U);
-        std::uint8_t* out = plane.ptr<std::uint8_t>();
-        const bool first = p == FIRST_GRAY_FRAME;
+        frames.push_back(stack.at(p).ptr<std::uint16_t>());
+        planes->emplace_back(mask.size(), CV_8U);
+        out.push_back(planes->back().ptr<std::uint8_t>());
+    }
+    // All planes in one pass: each pixel's threshold is computed once, in a register.
+    const std::uint8_t* m = mask.ptr<std::uint8_t>();
+    const int pixels = static_cast<int>(mask.total());
 #pragma omp parallel for schedule(static)
-        for (int i = 0; i < pixels; ++i) {
-            if (m[i] == 0) {
-                out[i] = 0;
-                continue;
-            }
-            if (first)
-                thr[i] = static_cast<std::uint16_t>((std::uint32_t(b[i]) + d[i] + 1) >> 1);
-            out[i] = frame[i] >= thr[i] ? 1 : 0;
-        }
-        planes->push_back(plane);
+    for (int i = 0; i < pixels; ++i) {
+        const std::uint16_t threshold = static_cast<std::uint16_t>((std::uint32_t(b[i]) + d[i] + 1) >> 1);
+        for (unsigned int k = 0; k < planeCount; ++k)
+            out[k][i] = m[i] != 0 && frames[k][i] >= threshold ? 1 : 0;
     }
     return planes;
 }
@@ -81,42 +73,37 @@ GrayCode::Planes GrayCode::ThreatBinaryImage(const std::vector<cv::Mat>& stack, 
 void GrayCode::GenerateGCImage(const std::vector<cv::Mat>& planes, int offset, unsigned int patternMode,
                                unsigned int codeVariant, cv::Mat& mask, cv::Mat& gc) const
 {
-    gc = cv::Mat::zeros(mask.size(), CV_16U);
+    gc.create(mask.size(), CV_16U);
     loadOffset(offset);
     const int pixels = static_cast<int>(mask.total());
     std::uint16_t* code = gc.ptr<std::uint16_t>();
     std::uint8_t* m = mask.ptr<std::uint8_t>();
 
+    // The bits of every pixel are summed and the sum decoded in one pass.
     const int topBit = patternMode == 3 ? 10 : 9;
-    for (std::size_t k = 0; k < planes.size(); ++k) {
-        cv::Mat plane;
-        planes[k].convertTo(plane, CV_16U);
-        const std::uint16_t* bit = plane.ptr<std::uint16_t>();
-        const int shift = topBit - static_cast<int>(k);
-#pragma omp parallel for schedule(static)
-        for (int i = 0; i < pixels; ++i)
-            code[i] = static_cast<std::uint16_t>(code[i] + (bit[i] << shift));
-    }
-
-    // Every pixel is decoded before any is compared with its predecessor, so the jump check
-    // sees decoded neighbours whatever the split across threads.
+    std::vector<const std::uint8_t*> bits;
+    for (const cv::Mat& plane : planes)
+        bits.push_back(plane.ptr<std::uint8_t>());
+    const int planeCount = static_cast<int>(bits.size());
     const CodeVariant variant = CODE_VARIANTS[codeVariant <= 2 ? codeVariant : 1];
     const std::uint16_t* table = table_.data();
 #pragma omp parallel for schedule(static)
     for (int i = 0; i < pixels; ++i) {
-        if (m[i] == 0)
-            continue;
-        const int value = variant.sign * table[code[i]] + variant.addend;
-        code[i] = static_cast<std::uint16_t>(value >= 0 ? value : 0);
+        std::uint16_t sum = 0;
+        for (int k = 0; k < planeCount; ++k)
+            sum = static_cast<std::uint16_t>(sum + (std::uint16_t(bits[k][i]) << (topBit - k)));
+        if (m[i] != 0) {
+            const int value = variant.sign * table[sum] + variant.addend;
+            sum = static_cast<std::uint16_t>(value >= 0 ? value : 0);
+        }
+        code[i] = sum;
     }
+    // Every pixel is decoded before any is compared with its predecessor, so the jump check
+    // sees decoded neighbours whatever the split across threads.
     if (patternMode != 3) {
-        std::vector<std::uint8_t> jumped(pixels, 0);
 #pragma omp parallel for schedule(static)
         for (int i = 1; i < pixels; ++i)
-            jumped[i] = m[i] != 0 && int(code[i]) - int(code[i - 1]) > JUMP_LIMIT;
-#pragma omp parallel for schedule(static)
-        for (int i = 1; i < pixels; ++i)
-            if (jumped[i])
+            if (m[i] != 0 && int(code[i]) - int(code[i - 1]) > JUMP_LIMIT)
                 m[i] = 0;
     }
 

@@ -33,7 +33,7 @@ public:
     // a stack without all gray-code frames.
     static Planes ThreatBinaryImage(const std::vector<cv::Mat>& stack, const cv::Mat& mask, unsigned int patternMode);
 
-    // Makes the CV_16U GC image from the planes and narrows the mask. `offset` is added to every
+    // Makes the CV_16U GC image from the (CV_8U) planes and narrows the mask. `offset` is added to every
     // code unless "offset.txt" gives another; codeVariant selects 0: c, 1: 911 - c, 2: 1919 - c.
     void GenerateGCImage(const std::vector<cv::Mat>& planes, int offset, unsigned int patternMode,
                          unsigned int codeVariant, cv::Mat& mask, cv::Mat& gc) const;

@@ -1,7 +1,9 @@
 #include "reconstruction/Masks.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include <omp.h>
 #include <opencv2/imgproc.hpp>
 
 #include "core/system_logger.h"
@@ -86,15 +88,17 @@ void SetMaskByIntesity(const std::vector<cv::Mat>& stack, int source, std::uint1
 {
     if (source != 0)
         return;
-    cv::Mat difference;
-    cv::subtract(stack.at(0), stack.at(1), difference, cv::noArray(), CV_16U);
-    const std::uint16_t* d = difference.ptr<std::uint16_t>();
+    const std::uint16_t* bright = stack.at(0).ptr<std::uint16_t>();
+    const std::uint16_t* dark = stack.at(1).ptr<std::uint16_t>();
     std::uint8_t* m = mask.ptr<std::uint8_t>();
     const int pixels = static_cast<int>(mask.total());
 #pragma omp parallel for schedule(static)
-    for (int i = 0; i < pixels; ++i)
+    for (int i = 0; i < pixels; ++i) {
+        // Bright minus dark, saturated at 0.
+        const int difference = std::max(int(bright[i]) - int(dark[i]), 0);
         if (m[i] != 0)
-            m[i] = d[i] > threshold ? 1 : 0;
+            m[i] = difference > threshold ? 1 : 0;
+    }
 }
 
 void ErodeMask(cv::Mat mask, int k)
@@ -109,15 +113,31 @@ void SetMaskByContrastComparision(const std::vector<cv::Mat>& stack, double minC
     constexpr std::size_t FIRST = Phase::FIRST_FRINGE_FRAME + 1;
     if (stack.size() <= FIRST)
         return;
-    cv::Mat lo = stack[FIRST].clone(), hi = stack[FIRST].clone();
-    for (std::size_t f = FIRST + 1; f < stack.size(); ++f) {
-        cv::min(lo, stack[f], lo);
-        cv::max(hi, stack[f], hi);
-    }
-    if (hardwareAcceleration)
+    const auto extremes = [&](const cv::Range& rows, cv::Mat& lo, cv::Mat& hi) {
+        lo = stack[FIRST].rowRange(rows).clone();
+        hi = lo.clone();
+        for (std::size_t f = FIRST + 1; f < stack.size(); ++f) {
+            cv::min(lo, stack[f].rowRange(rows), lo);
+            cv::max(hi, stack[f].rowRange(rows), hi);
+        }
+    };
+    if (hardwareAcceleration) {
+        cv::Mat lo, hi;
+        extremes(cv::Range(0, mask.rows), lo, hi);
         ApplyContrast(lo.getUMat(cv::ACCESS_READ), hi.getUMat(cv::ACCESS_READ), minContrast, mask);
-    else
-        ApplyContrast(lo, hi, minContrast, mask);
+        return;
+    }
+    // Every step works pixel by pixel, so bands of rows on the thread team give the same mask.
+#pragma omp parallel
+    {
+        const int threads = omp_get_num_threads(), thread = omp_get_thread_num();
+        const cv::Range rows(mask.rows * thread / threads, mask.rows * (thread + 1) / threads);
+        if (!rows.empty()) {
+            cv::Mat lo, hi, band = mask.rowRange(rows);
+            extremes(rows, lo, hi);
+            ApplyContrast(lo, hi, minContrast, band);
+        }
+    }
 }
 
 } // namespace qor

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include <omp.h>
 #include <opencv2/imgproc.hpp>
 
 namespace qor {
@@ -125,12 +126,24 @@ void Phase::AddPhaseSerialC2(const cv::Mat& lastPlane, const cv::Mat& gc, const 
 
 void Phase::AvoidNegativeSlopes(const cv::Mat& xpp, cv::Mat& mask)
 {
+    // Each pixel's fate depends on its successor's mask as it was before this pass, so every
+    // thread reads the first mask entry of the next thread's range before any thread writes.
     const long long pixels = static_cast<long long>(mask.total());
     std::uint8_t* m = mask.ptr<std::uint8_t>();
     const cv::Point3_<double>* p = xpp.ptr<cv::Point3_<double>>();
-    for (long long i = 1; i < pixels; ++i)
-        if (m[i - 1] != 0 && (m[i] == 0 || p[i].z - p[i - 1].z <= 0))
-            m[i - 1] = 0;
+#pragma omp parallel
+    {
+        const long long threads = omp_get_num_threads(), thread = omp_get_thread_num();
+        const long long first = pixels * thread / threads, end = pixels * (thread + 1) / threads;
+        const std::uint8_t successor = end < pixels ? m[end] : 0;
+#pragma omp barrier
+        for (long long i = first; i + 1 < end; ++i)
+            if (m[i] != 0 && (m[i + 1] == 0 || p[i + 1].z - p[i].z <= 0))
+                m[i] = 0;
+        const long long last = end - 1;
+        if (end < pixels && last >= first && m[last] != 0 && (successor == 0 || p[end].z - p[last].z <= 0))
+            m[last] = 0;
+    }
 }
 
 } // namespace qor

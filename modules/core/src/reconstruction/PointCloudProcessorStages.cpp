@@ -2,7 +2,6 @@
 
 #include "reconstruction/FadingCompensation.h"
 #include "reconstruction/Masks.h"
-#include "reconstruction/ScopedWorker.h"
 
 namespace qor {
 
@@ -30,29 +29,18 @@ unsigned int PointCloudProcessorStages::Triangulate(std::vector<cv::Mat>& stack,
 {
     const GrayCode::Planes planes = GrayCode::ThreatBinaryImage(stack, mask, parameters.patternMode);
     clock.Lap("binarise");
-    // The phase side chooses its pixels from the mask as it stands before the gray-code thread
-    // starts narrowing it, so its result does not depend on thread timing.
-    const cv::Mat phaseMask = mask.clone();
+    // The phase is taken over the mask as it stands before the gray-code decoding narrows it.
+    // Both run on the whole thread team, one after the other.
     {
-        double grayCodeTime = 0.0;
-        ScopedWorker grayCodeThread([&] {
-            const StageClock::Clock::time_point start = StageClock::Clock::now();
-            grayCode_.GenerateGCImage(*planes, parameters.gcOffset, parameters.patternMode, parameters.codeVariant,
-                                      mask, gc);
-            grayCodeTime = StageClock::Since(start);
-        });
-        const StageClock::Clock::time_point start = StageClock::Clock::now();
+        const cv::Mat phaseMask = mask.clone();
         const int fringes = Phase::FringeCount(stack.size());
         if (parameters.fadingCompensation && fringes > 0)
             CompensateFading(stack, fringes, phaseMask);
         phase = phase_.AddPhase16(stack, phaseMask);
-        const double phaseTime = StageClock::Since(start);
-        grayCodeThread.Join();
-        // Gray code and phase overlap; "decode" is the time both took together.
-        clock.Add("decode.graycode", grayCodeTime);
-        clock.Add("decode.phase", phaseTime);
-        clock.Lap("decode");
+        clock.Lap("phase");
     }
+    grayCode_.GenerateGCImage(*planes, parameters.gcOffset, parameters.patternMode, parameters.codeVariant, mask, gc);
+    clock.Lap("graycode");
 
     cv::Mat xpp(mask.size(), CV_64FC3);
     Phase::AddPhaseSerialC2(planes->at(GrayCode::PlaneCount(parameters.patternMode) - 1), gc, mask,

@@ -44,7 +44,7 @@ public:
     void ComputeConfidence(const std::vector<cv::Mat>& stack);
     // Narrows the mask by confidence (when filtered), intensity, erosion and fringe contrast.
     void NarrowMask(const std::vector<cv::Mat>& stack, const StageParameters& parameters);
-    // Decodes gray code (on a thread of its own) and phase, unwraps, normalises and triangulates
+    // Decodes phase and gray code, unwraps, normalises and triangulates
     // every pixel left in the mask into `points` (rows x cols, row-major). Returns the number
     // of valid points. Fringe frames may be replaced by compensated copies in `stack`.
     unsigned int Triangulate(std::vector<cv::Mat>& stack, const StageParameters& parameters,

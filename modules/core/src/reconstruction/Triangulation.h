@@ -40,7 +40,8 @@ public:
 
     // Triangulates every masked pixel on `threads` workers (pixel ranges of equal size, the last
     // takes the rest) into `points` (rows x cols, row-major); returns the number of points with
-    // Z > 0 after correction.
+    // Z > 0 after correction. The projector coordinates in xpp are working space: each
+    // intersection but the last refines them for the next one.
     static unsigned int Compute3d_N(const ComputeParams& params, cv::Mat& xpp, const cv::Mat& mask, Point3d* points,
                                     unsigned int threads, const Options& options);
     // Triangulates `count` consecutive pixels; returns how many of them count as valid.
