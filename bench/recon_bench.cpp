@@ -4,9 +4,10 @@
 //
 // Every row reports per call: milliseconds, megapixels per second, each stage's time (t.<stage>,
 // ms), the peak of the heap bytes the call added (peak_MB and peak_x_stack, in stack bytes), the
-// large buffers (>= 1 MiB) a repeated call allocates (large_allocs, large_MB), and x_read, the
-// call's time over the time to read the stack's bytes once with the same thread count, measured
-// in the same run. A summary against the targets follows the table.
+// large buffers (>= 1 MiB) a repeated call allocates (large_allocs, large_MB), the memory it
+// touches for the first time (new_memory_MB, from minor page faults), and x_read, the call's time
+// over the time to read the stack's bytes once with the same thread count, measured in the same
+// run. A summary against the targets follows the table.
 //
 //   recon_bench [benchmark flags]      the table and the summary
 //   recon_bench --profile=NAME [--calls=N]
@@ -24,6 +25,8 @@
 #include <benchmark/benchmark.h>
 #include <boost/filesystem.hpp>
 #include <omp.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "AllocationCounter.h"
 #include "core/ImageStackImpl.h"
@@ -214,6 +217,7 @@ struct Result {
     double milliseconds = 0.0;
     double peakPerStack = 0.0;
     double largeAllocations = 0.0;
+    double newMemoryMB = 0.0;
 };
 std::map<std::string, Result> results;
 
@@ -230,18 +234,28 @@ std::vector<Row> Rows()
 struct CallFigures {
     double milliseconds = 0.0;
     bench::AllocationCounts allocations;
+    double newMemoryBytes = 0.0; // pages touched for the first time (minor page faults)
     long long validPoints = 0;
 };
+
+long MinorPageFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
 
 CallFigures TimedCall(qor::PointCloudProcessor& processor, const Input& input,
                       const std::shared_ptr<qor::ISettings>& settings)
 {
     CallFigures figures;
     bench::ResetAllocationCounts();
+    const long faults = MinorPageFaults();
     const Clock::time_point start = Clock::now();
     std::shared_ptr<qor::IPointCloud> cloud = processor.Process(input.stack, settings);
     figures.milliseconds = Milliseconds(start, Clock::now());
     figures.allocations = bench::ReadAllocationCounts();
+    figures.newMemoryBytes = double(MinorPageFaults() - faults) * double(sysconf(_SC_PAGESIZE));
     figures.validPoints = cloud->GetNumberOfValidPoints();
     return figures;
 }
@@ -254,7 +268,7 @@ void ProcessRow(benchmark::State& state, const Row& row)
     const CallFigures first = TimedCall(processor, input, settings);
 
     std::map<std::string, double> stageTimes;
-    double total = 0.0, peak = 0.0, largeAllocations = 0.0, largeBytes = 0.0;
+    double total = 0.0, peak = 0.0, largeAllocations = 0.0, largeBytes = 0.0, newMemory = 0.0;
     long long validPoints = 0;
     for (auto _ : state) {
         const CallFigures call = TimedCall(processor, input, settings);
@@ -263,6 +277,7 @@ void ProcessRow(benchmark::State& state, const Row& row)
         peak = std::max(peak, double(call.allocations.peakBytes));
         largeAllocations += double(call.allocations.largeAllocations);
         largeBytes += double(call.allocations.largeBytes);
+        newMemory += call.newMemoryBytes;
         validPoints = call.validPoints;
         for (const qor::StageClock::StageTime& lap : processor.StageTimes())
             stageTimes[lap.stage] += lap.milliseconds;
@@ -281,10 +296,11 @@ void ProcessRow(benchmark::State& state, const Row& row)
     state.counters["first_large_allocs"] = double(first.allocations.largeAllocations);
     state.counters["large_allocs"] = largeAllocations / calls;
     state.counters["large_MB"] = largeBytes / calls / 1e6;
+    state.counters["new_memory_MB"] = newMemory / calls / 1e6;
     for (const auto& stage : stageTimes)
         state.counters["t." + stage.first] = stage.second / calls;
     results[row.Name()] = {milliseconds, std::max(peak, double(first.allocations.peakBytes)) / input.stackBytes,
-                           largeAllocations / calls};
+                           largeAllocations / calls, newMemory / calls / 1e6};
 }
 
 void Check(const char* target, bool measured, bool met, const std::string& figures)
@@ -321,16 +337,17 @@ void PrintSummary()
         const std::string target = row.size.Name() + (row.raw ? " raw" : " default") + ": 1 -> 8 threads >= 6x";
         Check(target.c_str(), one >= 0 && eight > 0, one >= 6 * eight, Format("%.2fx", one / eight));
     }
-    double worstPeak = 0.0, worstLarge = 0.0;
+    double worstPeak = 0.0, worstLarge = 0.0, worstNew = 0.0;
     for (const auto& result : results) {
         worstPeak = std::max(worstPeak, result.second.peakPerStack);
         worstLarge = std::max(worstLarge, result.second.largeAllocations);
+        worstNew = std::max(worstNew, result.second.newMemoryMB);
     }
     const bool counted = bench::AllocationCounterActive() && !results.empty();
     Check("peak added memory <= 2 x stack bytes (every row)", counted, worstPeak <= 2.0,
           Format("worst %.2f x stack", worstPeak));
     Check("repeated call: no new large buffers (every row)", counted, worstLarge == 0.0,
-          Format("worst %.0f per call", worstLarge));
+          Format("worst %.0f allocations >= 1 MiB, %.1f MB new pages per call", worstLarge, worstNew));
 }
 
 int Profile(const std::string& name, int calls)
@@ -343,9 +360,10 @@ int Profile(const std::string& name, int calls)
         qor::PointCloudProcessor processor;
         for (int call = 0; call < calls; ++call) {
             const CallFigures figures = TimedCall(processor, input, settings);
-            std::printf("%s call %d: %.1f ms, peak %.0f MB, %lld large allocations, %lld points\n", name.c_str(),
-                        call + 1, figures.milliseconds, figures.allocations.peakBytes / 1e6,
-                        static_cast<long long>(figures.allocations.largeAllocations), figures.validPoints);
+            std::printf("%s call %d: %.1f ms, peak %.0f MB, %lld large allocations, %.1f MB new pages, %lld points\n",
+                        name.c_str(), call + 1, figures.milliseconds, figures.allocations.peakBytes / 1e6,
+                        static_cast<long long>(figures.allocations.largeAllocations), figures.newMemoryBytes / 1e6,
+                        figures.validPoints);
             for (const qor::StageClock::StageTime& lap : processor.StageTimes())
                 std::printf("  %-24s %8.2f ms\n", lap.stage.c_str(), lap.milliseconds);
         }

@@ -100,34 +100,43 @@ void PseudoMedianOfDepths(const cv::Mat& depth, int r, const cv::Mat& mask, Poin
     const int cols = depth.cols;
 #pragma omp parallel num_threads(threads)
     {
-        std::vector<float> columnLargest(cols), columnSmallest(cols);
+        // Column extremes with r start values on either side, which change no extreme, so that
+        // every window spans 2r + 1 entries; then the window extremes of the row.
+        std::vector<float> columnLargest(cols + 2 * r, NONE_LARGEST), columnSmallest(cols + 2 * r, NONE_SMALLEST);
+        std::vector<float> largest(cols), smallest(cols);
+        float* const columnLargestOf = columnLargest.data() + r;
+        float* const columnSmallestOf = columnSmallest.data() + r;
 #pragma omp for schedule(static)
         for (int y = 0; y < depth.rows; ++y) {
-            std::fill(columnLargest.begin(), columnLargest.end(), NONE_LARGEST);
-            std::fill(columnSmallest.begin(), columnSmallest.end(), NONE_SMALLEST);
+            std::fill_n(columnLargestOf, cols, NONE_LARGEST);
+            std::fill_n(columnSmallestOf, cols, NONE_SMALLEST);
             for (int wy = std::max(y - r, 0); wy <= std::min(y + r, depth.rows - 1); ++wy) {
                 const float* row = depth.ptr<float>(wy);
                 for (int x = 0; x < cols; ++x) {
                     const float value = row[x];
                     const bool positive = value > 0.0f;
-                    columnLargest[x] = positive && value > columnLargest[x] ? value : columnLargest[x];
-                    columnSmallest[x] = positive && value < columnSmallest[x] ? value : columnSmallest[x];
+                    columnLargestOf[x] = positive && value > columnLargestOf[x] ? value : columnLargestOf[x];
+                    columnSmallestOf[x] = positive && value < columnSmallestOf[x] ? value : columnSmallestOf[x];
+                }
+            }
+            std::copy_n(columnLargest.data(), cols, largest.data());
+            std::copy_n(columnSmallest.data(), cols, smallest.data());
+            for (int offset = 1; offset <= 2 * r; ++offset) {
+                const float* l = columnLargest.data() + offset;
+                const float* s = columnSmallest.data() + offset;
+                for (int x = 0; x < cols; ++x) {
+                    largest[x] = l[x] > largest[x] ? l[x] : largest[x];
+                    smallest[x] = s[x] < smallest[x] ? s[x] : smallest[x];
                 }
             }
             const float* own = depth.ptr<float>(y);
             const unsigned char* measured = mask.ptr<unsigned char>(y);
             Point3d* point = points.data() + static_cast<size_t>(y) * cols;
             for (int x = 0; x < cols; ++x) {
-                double value = own[x];
-                if (!(own[x] < 0.0f)) {
-                    float largest = NONE_LARGEST, smallest = NONE_SMALLEST;
-                    for (int wx = std::max(x - r, 0); wx <= std::min(x + r, cols - 1); ++wx) {
-                        largest = std::max(largest, columnLargest[wx]);
-                        smallest = std::min(smallest, columnSmallest[wx]);
-                    }
-                    // Any positive depth in the window lifts the largest above the start value.
-                    value = largest != NONE_LARGEST ? (double(largest) + double(smallest)) / 2.0 : kUnmeasured;
-                }
+                // Any positive depth in the window lifts the largest above the start value.
+                const double midpoint =
+                    largest[x] != NONE_LARGEST ? (double(largest[x]) + double(smallest[x])) / 2.0 : kUnmeasured;
+                const double value = own[x] < 0.0f ? double(own[x]) : midpoint;
                 point[x].z = measured[x] ? static_cast<float>(value) : -1.0f;
             }
         }

@@ -1,5 +1,6 @@
 #include "reconstruction/GrayCode.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +17,7 @@ namespace {
 constexpr int JUMP_LIMIT = 8;    // twice the code step of one stripe
 constexpr int MEDIAN_LIMIT = 10; // largest distance from the 3 x 3 median
 constexpr int FIRST_GRAY_FRAME = 2;
+constexpr int CHUNK = 2048; // pixels per chunk of the one-pass loops
 
 struct CodeVariant {
     int sign;
@@ -60,14 +62,26 @@ GrayCode::Planes GrayCode::ThreatBinaryImage(const std::vector<cv::Mat>& stack, 
         planes->emplace_back(mask.size(), CV_8U);
         out.push_back(planes->back().ptr<std::uint8_t>());
     }
-    // All planes in one pass: each pixel's threshold is computed once, in a register.
+    // Chunk by chunk: the thresholds and mask flags of a chunk are computed once and stay in the
+    // cache while every plane of the chunk is written, in loops the compiler vectorises.
     const std::uint8_t* m = mask.ptr<std::uint8_t>();
     const int pixels = static_cast<int>(mask.total());
+    const int chunks = (pixels + CHUNK - 1) / CHUNK;
 #pragma omp parallel for schedule(static)
-    for (int i = 0; i < pixels; ++i) {
-        const std::uint16_t threshold = static_cast<std::uint16_t>((std::uint32_t(b[i]) + d[i] + 1) >> 1);
-        for (unsigned int k = 0; k < planeCount; ++k)
-            out[k][i] = m[i] != 0 && frames[k][i] >= threshold ? 1 : 0;
+    for (int chunk = 0; chunk < chunks; ++chunk) {
+        const int first = chunk * CHUNK, count = std::min(CHUNK, pixels - first);
+        std::uint16_t threshold[CHUNK];
+        std::uint8_t measured[CHUNK];
+        for (int i = 0; i < count; ++i) {
+            threshold[i] = static_cast<std::uint16_t>((std::uint32_t(b[first + i]) + d[first + i] + 1) >> 1);
+            measured[i] = m[first + i] != 0 ? 1 : 0;
+        }
+        for (unsigned int k = 0; k < planeCount; ++k) {
+            const std::uint16_t* frame = frames[k] + first;
+            std::uint8_t* plane = out[k] + first;
+            for (int i = 0; i < count; ++i)
+                plane[i] = static_cast<std::uint8_t>((frame[i] >= threshold[i] ? 1 : 0) & measured[i]);
+        }
     }
     return planes;
 }
@@ -81,7 +95,7 @@ void GrayCode::GenerateGCImage(const std::vector<cv::Mat>& planes, int offset, u
     std::uint16_t* code = gc.ptr<std::uint16_t>();
     std::uint8_t* m = mask.ptr<std::uint8_t>();
 
-    // The bits of every pixel are summed and the sum decoded in one pass.
+    // The bits of every pixel are summed and the sum decoded, chunk by chunk.
     const int topBit = patternMode == 3 ? 10 : 9;
     std::vector<const std::uint8_t*> bits;
     for (const cv::Mat& plane : planes)
@@ -89,16 +103,24 @@ void GrayCode::GenerateGCImage(const std::vector<cv::Mat>& planes, int offset, u
     const int planeCount = static_cast<int>(bits.size());
     const CodeVariant variant = CODE_VARIANTS[codeVariant <= 2 ? codeVariant : 1];
     const std::uint16_t* table = table_.data();
+    const int chunks = (pixels + CHUNK - 1) / CHUNK;
 #pragma omp parallel for schedule(static)
-    for (int i = 0; i < pixels; ++i) {
-        std::uint16_t sum = 0;
-        for (int k = 0; k < planeCount; ++k)
-            sum = static_cast<std::uint16_t>(sum + (std::uint16_t(bits[k][i]) << (topBit - k)));
-        if (m[i] != 0) {
-            const int value = variant.sign * table[sum] + variant.addend;
-            sum = static_cast<std::uint16_t>(value >= 0 ? value : 0);
+    for (int chunk = 0; chunk < chunks; ++chunk) {
+        const int first = chunk * CHUNK, count = std::min(CHUNK, pixels - first);
+        std::uint16_t* sum = code + first;
+        std::fill_n(sum, count, std::uint16_t(0));
+        for (int k = 0; k < planeCount; ++k) {
+            const std::uint8_t* bit = bits[k] + first;
+            const int shift = topBit - k;
+            for (int i = 0; i < count; ++i)
+                sum[i] = static_cast<std::uint16_t>(sum[i] + (std::uint16_t(bit[i]) << shift));
         }
-        code[i] = sum;
+        for (int i = first; i < first + count; ++i) {
+            if (m[i] == 0)
+                continue;
+            const int value = variant.sign * table[code[i]] + variant.addend;
+            code[i] = static_cast<std::uint16_t>(value >= 0 ? value : 0);
+        }
     }
     // Every pixel is decoded before any is compared with its predecessor, so the jump check
     // sees decoded neighbours whatever the split across threads.

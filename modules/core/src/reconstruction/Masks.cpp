@@ -127,16 +127,16 @@ void SetMaskByContrastComparision(const std::vector<cv::Mat>& stack, double minC
         ApplyContrast(lo.getUMat(cv::ACCESS_READ), hi.getUMat(cv::ACCESS_READ), minContrast, mask);
         return;
     }
-    // Every step works pixel by pixel, so bands of rows on the thread team give the same mask.
-#pragma omp parallel
-    {
-        const int threads = omp_get_num_threads(), thread = omp_get_thread_num();
-        const cv::Range rows(mask.rows * thread / threads, mask.rows * (thread + 1) / threads);
-        if (!rows.empty()) {
-            cv::Mat lo, hi, band = mask.rowRange(rows);
-            extremes(rows, lo, hi);
-            ApplyContrast(lo, hi, minContrast, band);
-        }
+    // Every step works pixel by pixel, so bands of rows on the thread team give the same mask;
+    // small bands keep the working images small.
+    constexpr int BAND_ROWS = 32;
+    const int bands = (mask.rows + BAND_ROWS - 1) / BAND_ROWS;
+#pragma omp parallel for schedule(dynamic)
+    for (int b = 0; b < bands; ++b) {
+        const cv::Range rows(b * BAND_ROWS, std::min((b + 1) * BAND_ROWS, mask.rows));
+        cv::Mat lo, hi, band = mask.rowRange(rows);
+        extremes(rows, lo, hi);
+        ApplyContrast(lo, hi, minContrast, band);
     }
 }
 

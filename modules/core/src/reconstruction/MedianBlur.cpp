@@ -8,7 +8,8 @@
 namespace qor {
 namespace {
 
-constexpr int ROWS_PER_KERNEL_ROW = 8; // a band holds at least this many rows per kernel row
+constexpr int BAND_ROWS = 64;          // rows per band: small bands keep the copies small
+constexpr int ROWS_PER_KERNEL_ROW = 8; // and a band holds at least this many rows per kernel row
 
 bool FilteredInBands(const cv::Mat& src, int k)
 {
@@ -20,15 +21,16 @@ bool FilteredInBands(const cv::Mat& src, int k)
 
 void MedianBlur(const cv::Mat& src, cv::Mat& dst, int k, int threads)
 {
-    const int team = threads > 0 ? threads : omp_get_max_threads();
-    const int bands = FilteredInBands(src, k) ? std::min(team, src.rows / (ROWS_PER_KERNEL_ROW * k)) : 1;
+    const int bandRows = std::max(BAND_ROWS, ROWS_PER_KERNEL_ROW * k);
+    const int bands = FilteredInBands(src, k) ? src.rows / bandRows : 1;
     if (bands <= 1) {
         cv::medianBlur(src, dst, k);
         return;
     }
     cv::Mat out(src.size(), src.type());
     const int halo = k / 2;
-#pragma omp parallel for schedule(static) num_threads(bands)
+    const int team = threads > 0 ? threads : omp_get_max_threads();
+#pragma omp parallel for schedule(dynamic) num_threads(team)
     for (int band = 0; band < bands; ++band) {
         const int first = src.rows * band / bands, end = src.rows * (band + 1) / bands;
         const int top = std::max(first - halo, 0), bottom = std::min(end + halo, src.rows);

@@ -95,7 +95,6 @@ void Phase::AddPhaseSerialC2(const cv::Mat& lastPlane, const cv::Mat& gc, const 
 {
     const float scale = static_cast<float>(8.0 / PI);
     const float threeHalvesPi = 4.712389f, piLessHalf = 2.6415927f;
-    const int pixels = static_cast<int>(mask.total());
     const int cols = mask.cols;
     const std::uint8_t* m = mask.ptr<std::uint8_t>();
     const std::uint8_t* bit = lastPlane.ptr<std::uint8_t>();
@@ -103,24 +102,27 @@ void Phase::AddPhaseSerialC2(const cv::Mat& lastPlane, const cv::Mat& gc, const 
     float* psiOut = phase.ptr<float>();
     cv::Point3_<double>* out = xpp.ptr<cv::Point3_<double>>();
     const double factor = resizeFactor;
+    const int rows = mask.rows;
 #pragma omp parallel for schedule(static)
-    for (int i = 0; i < pixels; ++i) {
-        if (m[i] == 0)
-            continue;
-        const std::uint32_t g = code[i];
-        const double base = g < 65535 ? 2.0 * ((g + 1) >> 1) : 65536.0;
-        const float psi = static_cast<float>(PI - psiOut[i]);
-        psiOut[i] = psi;
-        float unwrapped;
-        if (bit[i] != 0)
-            unwrapped = static_cast<float>(psi < threeHalvesPi ? double(psi) + PI : double(psi) - PI);
-        else
-            unwrapped = psi < piLessHalf ? static_cast<float>(double(psi) + 2.0 * PI) : psi;
-        const float z = static_cast<float>(double(unwrapped * scale) + base - 0.5);
-        // The value of a resized pixel was taken from source column c * f and row r * f.
-        out[i].x = (i % cols) * factor + 1.0;
-        out[i].y = (i / cols) * factor + 1.0;
-        out[i].z = z;
+    for (int row = 0; row < rows; ++row) {
+        for (int col = 0, i = row * cols; col < cols; ++col, ++i) {
+            if (m[i] == 0)
+                continue;
+            const std::uint32_t g = code[i];
+            const double base = g < 65535 ? 2.0 * ((g + 1) >> 1) : 65536.0;
+            const float psi = static_cast<float>(PI - psiOut[i]);
+            psiOut[i] = psi;
+            float unwrapped;
+            if (bit[i] != 0)
+                unwrapped = static_cast<float>(psi < threeHalvesPi ? double(psi) + PI : double(psi) - PI);
+            else
+                unwrapped = psi < piLessHalf ? static_cast<float>(double(psi) + 2.0 * PI) : psi;
+            const float z = static_cast<float>(double(unwrapped * scale) + base - 0.5);
+            // The value of a resized pixel was taken from source column c * f and row r * f.
+            out[i].x = col * factor + 1.0;
+            out[i].y = row * factor + 1.0;
+            out[i].z = z;
+        }
     }
 }
 

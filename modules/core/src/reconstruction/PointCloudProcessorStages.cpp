@@ -27,26 +27,25 @@ void PointCloudProcessorStages::NarrowMask(const std::vector<cv::Mat>& stack, co
 unsigned int PointCloudProcessorStages::Triangulate(std::vector<cv::Mat>& stack, const StageParameters& parameters,
                                                     const CalibrationDataImpl& calibration, Point3d* points)
 {
-    const GrayCode::Planes planes = GrayCode::ThreatBinaryImage(stack, mask, parameters.patternMode);
+    GrayCode::Planes planes = GrayCode::ThreatBinaryImage(stack, mask, parameters.patternMode);
     clock.Lap("binarise");
-    // The phase is taken over the mask as it stands before the gray-code decoding narrows it.
-    // Both run on the whole thread team, one after the other.
-    {
-        const cv::Mat phaseMask = mask.clone();
-        const int fringes = Phase::FringeCount(stack.size());
-        if (parameters.fadingCompensation && fringes > 0)
-            CompensateFading(stack, fringes, phaseMask);
-        phase = phase_.AddPhase16(stack, phaseMask);
-        clock.Lap("phase");
-    }
+    // The phase is taken over the mask as it stands before the gray-code decoding narrows it, so
+    // it comes first; both run on the whole thread team.
+    const int fringes = Phase::FringeCount(stack.size());
+    if (parameters.fadingCompensation && fringes > 0)
+        CompensateFading(stack, fringes, mask);
+    phase = phase_.AddPhase16(stack, mask);
+    clock.Lap("phase");
     grayCode_.GenerateGCImage(*planes, parameters.gcOffset, parameters.patternMode, parameters.codeVariant, mask, gc);
+    // Only the last plane is read from here on.
+    const cv::Mat lastPlane = planes->at(GrayCode::PlaneCount(parameters.patternMode) - 1);
+    planes.reset();
     clock.Lap("graycode");
 
     // The XPP image is the largest working image; it is kept for the next call of the same size.
     xpp_.create(mask.size(), CV_64FC3);
     cv::Mat& xpp = xpp_;
-    Phase::AddPhaseSerialC2(planes->at(GrayCode::PlaneCount(parameters.patternMode) - 1), gc, mask,
-                            parameters.resizeFactor, phase, xpp);
+    Phase::AddPhaseSerialC2(lastPlane, gc, mask, parameters.resizeFactor, phase, xpp);
     if (parameters.avoidNegativeSlopes)
         Phase::AvoidNegativeSlopes(xpp, mask);
     clock.Lap("unwrap");

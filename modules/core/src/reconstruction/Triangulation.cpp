@@ -60,145 +60,179 @@ struct Normaliser {
 };
 
 #if defined(__x86_64__)
-// Four pixels at a time with AVX: the same IEEE operations in the same order as the scalar code
-// (no fused multiply-add), so every lane gives exactly the scalar result.
+// BLOCK pixels at a time with AVX: the same IEEE operations in the same order as the scalar code
+// (no fused multiply-add), so every lane gives exactly the scalar result. A block is held as
+// several independent vectors, so that the long chains of divisions of one vector overlap with
+// those of the others.
 namespace avx {
 
 #define QOR_AVX __attribute__((target("avx")))
-using V = __m256d;
+constexpr int VECTORS = 4;
+constexpr int BLOCK = 4 * VECTORS;
+
+// BLOCK doubles in VECTORS registers; the operations work on all of them.
+struct W {
+    __m256d v[VECTORS];
+};
+
+QOR_AVX inline W Set(double value)
+{
+    W r;
+    for (__m256d& v : r.v)
+        v = _mm256_set1_pd(value);
+    return r;
+}
+#define QOR_AVX_OPERATION(name, intrinsic)                                                                             \
+    QOR_AVX inline W name(const W& a, const W& b)                                                                      \
+    {                                                                                                                  \
+        W r;                                                                                                           \
+        for (int i = 0; i < VECTORS; ++i)                                                                              \
+            r.v[i] = intrinsic(a.v[i], b.v[i]);                                                                        \
+        return r;                                                                                                      \
+    }
+QOR_AVX_OPERATION(Add, _mm256_add_pd)
+QOR_AVX_OPERATION(Sub, _mm256_sub_pd)
+QOR_AVX_OPERATION(Mul, _mm256_mul_pd)
+QOR_AVX_OPERATION(Div, _mm256_div_pd)
+#undef QOR_AVX_OPERATION
+
+// Rounded to float and widened back, as a float variable read in double arithmetic.
+QOR_AVX inline W ThroughFloat(const W& a)
+{
+    W r;
+    for (int i = 0; i < VECTORS; ++i)
+        r.v[i] = _mm256_cvtps_pd(_mm256_cvtpd_ps(a.v[i]));
+    return r;
+}
+
+// float(a) / float(b), widened back to double.
+QOR_AVX inline W FloatQuotient(const W& a, const W& b)
+{
+    W r;
+    for (int i = 0; i < VECTORS; ++i)
+        r.v[i] = _mm256_cvtps_pd(_mm_div_ps(_mm256_cvtpd_ps(a.v[i]), _mm256_cvtpd_ps(b.v[i])));
+    return r;
+}
 
 struct Lens {
-    V k0, k1, k2, k3, k4, twoK2, twoK3;
+    W k0, k1, k2, k3, k4, twoK2, twoK3;
     QOR_AVX explicit Lens(const double* k)
-        : k0(_mm256_set1_pd(k[0])), k1(_mm256_set1_pd(k[1])), k2(_mm256_set1_pd(k[2])), k3(_mm256_set1_pd(k[3])),
-          k4(_mm256_set1_pd(k[4])), twoK2(_mm256_set1_pd(2.0 * k[2])), twoK3(_mm256_set1_pd(2.0 * k[3]))
+        : k0(Set(k[0])), k1(Set(k[1])), k2(Set(k[2])), k3(Set(k[3])), k4(Set(k[4])), twoK2(Set(2.0 * k[2])),
+          twoK3(Set(2.0 * k[3]))
     {
     }
 };
 
-QOR_AVX inline V Add(V a, V b)
+// UndoDistortion on a block.
+QOR_AVX inline void UndoDistortion(W& x, W& y, const Lens& k)
 {
-    return _mm256_add_pd(a, b);
-}
-QOR_AVX inline V Sub(V a, V b)
-{
-    return _mm256_sub_pd(a, b);
-}
-QOR_AVX inline V Mul(V a, V b)
-{
-    return _mm256_mul_pd(a, b);
-}
-QOR_AVX inline V Div(V a, V b)
-{
-    return _mm256_div_pd(a, b);
-}
-QOR_AVX inline V Set(double value)
-{
-    return _mm256_set1_pd(value);
-}
-// Rounded to float and widened back, as a float variable read in double arithmetic.
-QOR_AVX inline V ThroughFloat(V a)
-{
-    return _mm256_cvtps_pd(_mm256_cvtpd_ps(a));
-}
-
-// UndoDistortion on four pixels.
-QOR_AVX inline void UndoDistortion(V& x, V& y, const Lens& k)
-{
-    const V xd = x, yd = y, one = Set(1.0), two = Set(2.0);
+    const W xd = x, yd = y, one = Set(1.0), two = Set(2.0);
     for (int i = 0; i < UNDISTORT_ITERATIONS; ++i) {
-        const V r2 = Add(Mul(x, x), Mul(y, y));
-        const V radial = Add(Mul(Add(Mul(Add(Mul(k.k4, r2), k.k1), r2), k.k0), r2), one);
-        const V dx = Add(Mul(k.k3, Add(r2, Mul(Mul(two, x), x))), Mul(Mul(k.twoK2, x), y));
-        const V dy = Add(Mul(k.k2, Add(r2, Mul(Mul(two, y), y))), Mul(Mul(k.twoK3, x), y));
+        const W r2 = Add(Mul(x, x), Mul(y, y));
+        const W radial = Add(Mul(Add(Mul(Add(Mul(k.k4, r2), k.k1), r2), k.k0), r2), one);
+        const W dx = Add(Mul(k.k3, Add(r2, Mul(Mul(two, x), x))), Mul(Mul(k.twoK2, x), y));
+        const W dy = Add(Mul(k.k2, Add(r2, Mul(Mul(two, y), y))), Mul(Mul(k.twoK3, x), y));
         x = Div(Sub(xd, dx), radial);
         y = Div(Sub(yd, dy), radial);
     }
 }
 
-// Triangulation::ApplyDistortion on four pixels, y only.
-QOR_AVX inline V DistortedY(V x, V y, const Lens& k)
+// Triangulation::ApplyDistortion on a block, y only.
+QOR_AVX inline W DistortedY(const W& x, const W& y, const Lens& k)
 {
-    const V r2 = Add(Mul(x, x), Mul(y, y));
-    const V radial = Add(Add(Add(Set(1.0), Mul(k.k0, r2)), Mul(Mul(k.k1, r2), r2)), Mul(Mul(Mul(k.k4, r2), r2), r2));
+    const W r2 = Add(Mul(x, x), Mul(y, y));
+    const W radial = Add(Add(Add(Set(1.0), Mul(k.k0, r2)), Mul(Mul(k.k1, r2), r2)), Mul(Mul(Mul(k.k4, r2), r2), r2));
     return Add(Add(Mul(y, radial), Mul(k.k2, Add(r2, Mul(Mul(Set(2.0), y), y)))), Mul(Mul(k.twoK3, x), y));
 }
 
 // R[3r] X + R[3r + 1] Y + R[3r + 2] Z + t[r]: row r of the camera-to-projector transform.
-QOR_AVX inline V ProjectorRow(const double* R, const double* t, int r, V X, V Y, V Z)
+QOR_AVX inline W ProjectorRow(const double* R, const double* t, int r, const W& X, const W& Y, const W& Z)
 {
     return Add(Add(Add(Mul(Set(R[3 * r]), X), Mul(Set(R[3 * r + 1]), Y)), Mul(Set(R[3 * r + 2]), Z)), Set(t[r]));
 }
 
+// The coordinates of a block's pixels as three blocks of doubles; unmeasured pixels may hold
+// anything, so they get harmless zeros.
 struct Lanes {
-    alignas(32) double x[4], y[4], z[4];
+    alignas(32) double x[BLOCK], y[BLOCK], z[BLOCK];
 };
 
-// Triangulates the masked pixels among first .. first + 3 (all four exist) like the scalar loop
-// of Compute3d_N_Range, with the projector's lens model and at least one intersection.
-QOR_AVX void Triangulate4(const double* R, const double* t, const double* k, unsigned int repetitions, const Pixel* xpp,
-                          const unsigned char* mask, Point3d* points)
+QOR_AVX inline void Load(const Pixel* p, const unsigned char* mask, W& x, W& y, W& z)
 {
-    const Lens lens(k);
     Lanes in;
-    for (int lane = 0; lane < 4; ++lane) {
-        // Unmeasured pixels may hold anything; they get harmless coordinates.
-        const bool measured = mask[lane] != 0;
-        in.x[lane] = measured ? xpp[lane].x : 0.0;
-        in.y[lane] = measured ? xpp[lane].y : 0.0;
-        in.z[lane] = measured ? xpp[lane].z : 0.0;
-    }
-    const V xc = _mm256_load_pd(in.x), yc = _mm256_load_pd(in.y), z0 = _mm256_load_pd(in.z);
-    V zp = z0, X = _mm256_setzero_pd(), Y = X, Zf = X;
-    for (unsigned int rep = 0; rep < repetitions; ++rep) {
-        const V numerator = Sub(Set(t[0]), Mul(zp, Set(t[2])));
-        const V plane = Add(Add(Mul(Set(R[6]), xc), Mul(Set(R[7]), yc)), Set(R[8]));
-        const V denominator = Sub(Sub(Sub(Mul(zp, plane), Mul(Set(R[0]), xc)), Mul(Set(R[1]), yc)), Set(R[2]));
-        const V Z = Div(numerator, denominator);
-        X = ThroughFloat(Mul(xc, Z));
-        Y = ThroughFloat(Mul(yc, Z));
-        Zf = ThroughFloat(Z);
-        if (rep + 1 == repetitions)
-            break;
-        const __m128 w = _mm256_cvtpd_ps(ProjectorRow(R, t, 2, X, Y, Zf));
-        const V v = _mm256_cvtps_pd(_mm_div_ps(_mm256_cvtpd_ps(ProjectorRow(R, t, 1, X, Y, Zf)), w));
-        const V u = _mm256_cvtps_pd(_mm_div_ps(_mm256_cvtpd_ps(ProjectorRow(R, t, 0, X, Y, Zf)), w));
-        V x = z0, y = DistortedY(u, v, lens);
-        UndoDistortion(x, y, lens);
-        zp = x;
-    }
-    alignas(16) float outX[4], outY[4], outZ[4];
-    _mm_store_ps(outX, _mm256_cvtpd_ps(X));
-    _mm_store_ps(outY, _mm256_cvtpd_ps(Y));
-    _mm_store_ps(outZ, _mm256_cvtpd_ps(Zf));
-    for (int lane = 0; lane < 4; ++lane)
-        if (mask[lane] != 0)
-            points[lane] = Point3d{outX[lane], outY[lane], outZ[lane], 0.0f};
-}
-
-// The five-coefficient normalisation of NormalizePixelandPorjectorLines on four pixels; only
-// the masked ones are written.
-QOR_AVX void Normalise4(const Normaliser& n, const double* k, Pixel* p, const unsigned char* mask)
-{
-    const Lens lens(k);
-    Lanes in;
-    for (int lane = 0; lane < 4; ++lane) {
+    for (int lane = 0; lane < BLOCK; ++lane) {
         const bool measured = mask[lane] != 0;
         in.x[lane] = measured ? p[lane].x : 0.0;
         in.y[lane] = measured ? p[lane].y : 0.0;
         in.z[lane] = measured ? p[lane].z : 0.0;
     }
-    V x = Mul(Sub(_mm256_load_pd(in.x), Set(n.cx)), Set(n.ifx));
-    V y = Mul(Sub(_mm256_load_pd(in.y), Set(n.cy)), Set(n.ify));
+    for (int i = 0; i < VECTORS; ++i) {
+        x.v[i] = _mm256_load_pd(in.x + 4 * i);
+        y.v[i] = _mm256_load_pd(in.y + 4 * i);
+        z.v[i] = _mm256_load_pd(in.z + 4 * i);
+    }
+}
+
+QOR_AVX inline void Store(const W& w, double* out)
+{
+    for (int i = 0; i < VECTORS; ++i)
+        _mm256_store_pd(out + 4 * i, w.v[i]);
+}
+
+// Triangulates the masked pixels of a block like the scalar loop of Compute3d_N_Range, with the
+// projector's lens model and at least one intersection.
+QOR_AVX void TriangulateBlock(const double* R, const double* t, const double* k, unsigned int repetitions,
+                              const Pixel* xpp, const unsigned char* mask, Point3d* points)
+{
+    const Lens lens(k);
+    W xc, yc, z0;
+    Load(xpp, mask, xc, yc, z0);
+    W zp = z0, X = Set(0.0), Y = X, Zf = X;
+    for (unsigned int rep = 0; rep < repetitions; ++rep) {
+        const W numerator = Sub(Set(t[0]), Mul(zp, Set(t[2])));
+        const W plane = Add(Add(Mul(Set(R[6]), xc), Mul(Set(R[7]), yc)), Set(R[8]));
+        const W denominator = Sub(Sub(Sub(Mul(zp, plane), Mul(Set(R[0]), xc)), Mul(Set(R[1]), yc)), Set(R[2]));
+        const W Z = Div(numerator, denominator);
+        X = ThroughFloat(Mul(xc, Z));
+        Y = ThroughFloat(Mul(yc, Z));
+        Zf = ThroughFloat(Z);
+        if (rep + 1 == repetitions)
+            break;
+        const W w = ProjectorRow(R, t, 2, X, Y, Zf);
+        const W u = FloatQuotient(ProjectorRow(R, t, 0, X, Y, Zf), w);
+        const W v = FloatQuotient(ProjectorRow(R, t, 1, X, Y, Zf), w);
+        W x = z0, y = DistortedY(u, v, lens);
+        UndoDistortion(x, y, lens);
+        zp = x;
+    }
+    Lanes out;
+    Store(X, out.x);
+    Store(Y, out.y);
+    Store(Zf, out.z);
+    for (int lane = 0; lane < BLOCK; ++lane)
+        if (mask[lane] != 0)
+            points[lane] = Point3d{static_cast<float>(out.x[lane]), static_cast<float>(out.y[lane]),
+                                   static_cast<float>(out.z[lane]), 0.0f};
+}
+
+// The five-coefficient normalisation of NormalizePixelandPorjectorLines on a block; only the
+// masked pixels are written.
+QOR_AVX void NormaliseBlock(const Normaliser& n, const double* k, Pixel* p, const unsigned char* mask)
+{
+    const Lens lens(k);
+    W x, y, z;
+    Load(p, mask, x, y, z);
+    x = Mul(Sub(x, Set(n.cx)), Set(n.ifx));
+    y = Mul(Sub(y, Set(n.cy)), Set(n.ify));
     if (n.skew != 0.0)
         x = Sub(x, Mul(Set(n.skew), y));
-    const V z = Mul(Sub(_mm256_load_pd(in.z), Set(n.qcx)), Set(n.iqfx));
+    z = Mul(Sub(z, Set(n.qcx)), Set(n.iqfx));
     UndoDistortion(x, y, lens);
     Lanes out;
-    _mm256_store_pd(out.x, x);
-    _mm256_store_pd(out.y, y);
-    _mm256_store_pd(out.z, z);
-    for (int lane = 0; lane < 4; ++lane)
+    Store(x, out.x);
+    Store(y, out.y);
+    Store(z, out.z);
+    for (int lane = 0; lane < BLOCK; ++lane)
         if (mask[lane] != 0)
             p[lane] = Pixel(out.x[lane], out.y[lane], out.z[lane]);
 }
@@ -212,36 +246,37 @@ bool Available()
 } // namespace avx
 #endif
 
-// All four bytes zero: no measured pixel among four.
-bool NoneMeasured(const unsigned char* mask)
-{
-    std::uint32_t word;
-    std::memcpy(&word, mask, sizeof word);
-    return word == 0;
-}
-
-// Whether the four-pixel kernels run on this processor.
-bool Vectorised()
+// The pixels the block kernels take at a time (0: no block kernels on this processor).
+int BlockSize()
 {
 #if defined(__x86_64__)
-    return avx::Available();
+    return avx::Available() ? avx::BLOCK : 0;
 #else
-    return false;
+    return 0;
 #endif
+}
+
+// No measured pixel among `count`.
+bool NoneMeasured(const unsigned char* mask, int count)
+{
+    for (int i = 0; i < count; ++i)
+        if (mask[i] != 0)
+            return false;
+    return true;
 }
 
 void TriangulateBlock(const double* R, const double* t, const double* k, unsigned int repetitions, const Pixel* xpp,
                       const unsigned char* mask, Point3d* points)
 {
 #if defined(__x86_64__)
-    avx::Triangulate4(R, t, k, repetitions, xpp, mask, points);
+    avx::TriangulateBlock(R, t, k, repetitions, xpp, mask, points);
 #endif
 }
 
 void NormaliseBlock(const Normaliser& normalise, const double* k, Pixel* p, const unsigned char* mask)
 {
 #if defined(__x86_64__)
-    avx::Normalise4(normalise, k, p, mask);
+    avx::NormaliseBlock(normalise, k, p, mask);
 #endif
 }
 
@@ -285,13 +320,14 @@ void Triangulation::NormalizePixelandPorjectorLines(cv::Mat xpp, const cv::Mat& 
         }
     } else {
         // Any other lens, a single coefficient other than k1 included, takes the full model.
-        const int blocks = Vectorised() ? pixels / 4 : 0;
+        const int block = BlockSize();
+        const int blocks = block > 0 ? pixels / block : 0;
 #pragma omp parallel for schedule(static)
         for (int b = 0; b < blocks; ++b)
-            if (!NoneMeasured(m + 4 * b))
-                NormaliseBlock(normalise, lens.k, p + 4 * b, m + 4 * b);
+            if (!NoneMeasured(m + block * b, block))
+                NormaliseBlock(normalise, lens.k, p + block * b, m + block * b);
 #pragma omp parallel for schedule(static)
-        for (int i = 4 * blocks; i < pixels; ++i) {
+        for (int i = block * blocks; i < pixels; ++i) {
             if (m[i] == 0)
                 continue;
             normalise(p[i]);
@@ -314,14 +350,14 @@ unsigned int Triangulation::Compute3d_N_Range(const ComputeParams& params, Pixel
                 options.correction(point, valid);
         }
     };
-    // Blocks of four pixels take the vector path, the rest the scalar one.
-    const bool blocks = Vectorised() && options.projectorDistortion && options.repetitions > 0;
+    // Whole blocks take the block kernel, the rest the scalar loop.
+    const int block = options.projectorDistortion && options.repetitions > 0 ? BlockSize() : 0;
     long long i = 0;
-    for (; blocks && i + 4 <= count; i += 4) {
-        if (NoneMeasured(mask + i))
+    for (; block > 0 && i + block <= count; i += block) {
+        if (NoneMeasured(mask + i, block))
             continue;
         TriangulateBlock(R, t, projectorLens.k, options.repetitions, xpp + i, mask + i, points + i);
-        for (int lane = 0; lane < 4; ++lane)
+        for (int lane = 0; lane < block; ++lane)
             if (mask[i + lane] != 0)
                 counted(points[i + lane]);
     }
