@@ -113,10 +113,11 @@ void PseudoMedianOfDepths(const cv::Mat& depth, int r, const cv::Mat& mask, Poin
             for (int wy = std::max(y - r, 0); wy <= std::min(y + r, depth.rows - 1); ++wy) {
                 const float* row = depth.ptr<float>(wy);
                 for (int x = 0; x < cols; ++x) {
-                    const float value = row[x];
-                    const bool positive = value > 0.0f;
-                    columnLargestOf[x] = positive && value > columnLargestOf[x] ? value : columnLargestOf[x];
-                    columnSmallestOf[x] = positive && value < columnSmallestOf[x] ? value : columnSmallestOf[x];
+                    // A depth that is not positive takes the start values, which change nothing.
+                    const bool positive = row[x] > 0.0f;
+                    const float large = positive ? row[x] : NONE_LARGEST, small = positive ? row[x] : NONE_SMALLEST;
+                    columnLargestOf[x] = large > columnLargestOf[x] ? large : columnLargestOf[x];
+                    columnSmallestOf[x] = small < columnSmallestOf[x] ? small : columnSmallestOf[x];
                 }
             }
             std::copy_n(columnLargest.data(), cols, largest.data());

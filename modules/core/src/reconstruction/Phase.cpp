@@ -54,10 +54,19 @@ void Phase::PhaseImagePreFilter(std::vector<cv::Mat>& frames, int kernelSize)
 
 cv::Mat Phase::AddPhase16(const std::vector<cv::Mat>& frames, const cv::Mat& mask) const
 {
-    cv::Mat phase = cv::Mat::zeros(mask.size(), CV_32F);
+    cv::Mat phase;
+    AddPhase16(frames, mask, phase);
+    return phase;
+}
+
+void Phase::AddPhase16(const std::vector<cv::Mat>& frames, const cv::Mat& mask, cv::Mat& phase) const
+{
+    phase.create(mask.size(), CV_32F);
     const int n = FringeCount(frames.size());
-    if (n == 0)
-        return phase;
+    if (n == 0) {
+        phase.setTo(0.0f);
+        return;
+    }
     const std::vector<const std::uint16_t*> I = FringePointers(frames, n);
     const std::uint8_t* m = mask.ptr<std::uint8_t>();
     float* out = phase.ptr<float>();
@@ -65,18 +74,22 @@ cv::Mat Phase::AddPhase16(const std::vector<cv::Mat>& frames, const cv::Mat& mas
     if (n == 4) {
 #pragma omp parallel for schedule(static)
         for (int i = 0; i < pixels; ++i) {
-            if (m[i] == 0)
+            if (m[i] == 0) {
+                out[i] = 0.0f;
                 continue;
+            }
             const float y = I[1][i] * sin_[4] + I[3][i] * sin_[12];
             const float x = I[2][i] * cos_[8] + I[0][i] * cos_[0];
             out[i] = std::atan2(y, x);
         }
-        return phase;
+        return;
     }
 #pragma omp parallel for schedule(static)
     for (int i = 0; i < pixels; ++i) {
-        if (m[i] == 0)
+        if (m[i] == 0) {
+            out[i] = 0.0f;
             continue;
+        }
         // The steps whose sine or cosine is zero are left out.
         float y = 0.0f, x = 0.0f;
         for (int k = 1; k < 16; ++k)
@@ -87,7 +100,6 @@ cv::Mat Phase::AddPhase16(const std::vector<cv::Mat>& frames, const cv::Mat& mas
                 x += I[k][i] * cos_[k];
         out[i] = std::atan2(y, x);
     }
-    return phase;
 }
 
 void Phase::AddPhaseSerialC2(const cv::Mat& lastPlane, const cv::Mat& gc, const cv::Mat& mask,

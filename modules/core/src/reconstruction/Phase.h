@@ -25,6 +25,8 @@ public:
 
     // The wrapped phase (CV_32F, in [-pi, pi]) of every pixel inside the mask, 0 elsewhere.
     cv::Mat AddPhase16(const std::vector<cv::Mat>& frames, const cv::Mat& mask) const;
+    // The same into `phase`, whose memory is kept when it already has the size and type.
+    void AddPhase16(const std::vector<cv::Mat>& frames, const cv::Mat& mask, cv::Mat& phase) const;
 
     // Unwraps the phase with the GC image and the last bit plane into the XPP image (CV_64FC3:
     // camera column and row of the source pixel, both counted from 1, and the projector

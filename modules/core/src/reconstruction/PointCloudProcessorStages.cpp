@@ -34,9 +34,13 @@ unsigned int PointCloudProcessorStages::Triangulate(std::vector<cv::Mat>& stack,
     const int fringes = Phase::FringeCount(stack.size());
     if (parameters.fadingCompensation && fringes > 0)
         CompensateFading(stack, fringes, mask);
-    phase = phase_.AddPhase16(stack, mask);
+    // The phase and GC images are made in buffers kept for the next call of the same size.
+    phase_.AddPhase16(stack, mask, phaseBuffer_);
+    phase = phaseBuffer_;
     clock.Lap("phase");
-    grayCode_.GenerateGCImage(*planes, parameters.gcOffset, parameters.patternMode, parameters.codeVariant, mask, gc);
+    grayCode_.GenerateGCImage(*planes, parameters.gcOffset, parameters.patternMode, parameters.codeVariant, mask,
+                              gcBuffer_);
+    gc = gcBuffer_;
     // Only the last plane is read from here on.
     const cv::Mat lastPlane = planes->at(GrayCode::PlaneCount(parameters.patternMode) - 1);
     planes.reset();

@@ -62,7 +62,8 @@ public:
 private:
     GrayCode grayCode_;
     Phase phase_;
-    cv::Mat xpp_; // working space of Triangulate
+    cv::Mat xpp_;                    // working space of Triangulate
+    cv::Mat phaseBuffer_, gcBuffer_; // memory of the phase and GC images
 };
 
 } // namespace qor
