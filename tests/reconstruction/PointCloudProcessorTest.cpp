@@ -3,12 +3,14 @@
 #include <fstream>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
+#include "core/HdrImageStackImpl.h"
 #include "core/ImageStackImpl.h"
 #include "reconstruction/PointCloudImpl.h"
 #include "reconstruction/PointCloudProcessor.h"
@@ -329,6 +331,28 @@ TEST_F(Processor, MaskFrameLimitsTheMeasuredPixels)
                 ASSERT_EQ(cloud->GetPoint(r * WIDTH + c).z, -1.0f);
             }
     EXPECT_GT(cloud->GetNumberOfValidPoints(), 50 * 50);
+}
+
+// A multi-exposure stack has no frames to hand out: the mask is checked against the stack's size.
+TEST_F(Processor, MaskFrameFitsAMultiExposureStack)
+{
+    const sim::RenderOptions options = Options();
+    auto hdr = std::make_shared<qor::HdrImageStackImpl>();
+    hdr->SetStacksRequired(1);
+    std::vector<std::string> exposures{"1000"}, gains{"0"};
+    hdr->setAcquisitionParams(exposures, gains);
+    hdr->PushStack(Stack(Render(PLANE, options), options));
+    ASSERT_FALSE(hdr->Frame(0));
+
+    ExpectError(
+        [&] { processor_.Process(hdr, settings_, std::make_shared<qor::FrameCVImpl>(cv::Mat::ones(3, 3, CV_8U))); },
+        "Mask dimensions dont match the image stack dimensions");
+    cv::Mat mask = cv::Mat::zeros(HEIGHT, WIDTH, CV_8U);
+    mask(cv::Rect(40, 30, 60, 50)).setTo(1);
+    const auto cloud = processor_.Process(hdr, settings_, std::make_shared<qor::FrameCVImpl>(mask));
+    ASSERT_EQ(cloud->GetWidth(), std::uint32_t(WIDTH));
+    ASSERT_EQ(cloud->GetHeight(), std::uint32_t(HEIGHT));
+    EXPECT_EQ(cloud->GetPoint(0).z, -1.0f);
 }
 
 // A filter that is named in the order and switched on runs; the built-in ones are the real filters.

@@ -203,6 +203,12 @@ TEST(PointCloud, AffineTransformMovesOnlyValidPoints)
     const float shift[3] = {0.5f, 0, -1};
     cloud->AffineTransform(turn, shift);
     EXPECT_TRUE(qortest::SamePoint(cloud->GetPoint(0), {-3.5f, 2, 11, 7}));
+
+    // Nine floats row after row, through the interface, are the same rotation.
+    const float rowAfterRow[9] = {0, -1, 0, 1, 0, 0, 0, 0, 2};
+    std::shared_ptr<qor::IPointCloud> shared = std::move(cloud);
+    shared->AffineTransform(rowAfterRow, shift);
+    EXPECT_TRUE(qortest::SamePoint(shared->GetPoint(0), {-1.5f, -3.5f, 21, 7}));
 }
 
 TEST(PointCloud, ReduceKeepsTheTopLeftPointOfEveryBlock)

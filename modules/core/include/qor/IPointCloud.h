@@ -47,6 +47,14 @@ public:
     virtual IFramePtr GetZMap() const = 0;
     // p = R * p + t on every valid point.
     virtual void AffineTransform(const float R[3][3], const float t[3]) = 0;
+    // The same with the rotation as nine floats, row after row (the C callers' form).
+    void AffineTransform(const float R[9], const float t[3])
+    {
+        float rows[3][3];
+        for (int i = 0; i < 9; ++i)
+            rows[i / 3][i % 3] = R[i];
+        AffineTransform(rows, t);
+    }
 };
 
 } // namespace qor

@@ -39,6 +39,7 @@ public:
     IFramePtr GetXMap() const override;
     IFramePtr GetYMap() const override;
     IFramePtr GetZMap() const override;
+    using IPointCloud::AffineTransform;
     void AffineTransform(const float R[3][3], const float t[3]) override;
 
     // Direct access to the points; callers keep the vector's size.

@@ -154,8 +154,11 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
         throw ExceptionImpl("Image stack is null");
     if (!maskFrame)
         throw ExceptionImpl("Maks frame is null");
+    // A multi-exposure stack hands out no frames: its own size is that of its frames.
     const IFramePtr first = stack->Frame(0);
-    if (maskFrame->GetWidth() != first->GetWidth() || maskFrame->GetHeight() != first->GetHeight())
+    const std::uint32_t width = first ? first->GetWidth() : stack->Width();
+    const std::uint32_t height = first ? first->GetHeight() : stack->Height();
+    if (maskFrame->GetWidth() != width || maskFrame->GetHeight() != height)
         throw ExceptionImpl("Mask dimensions dont match the image stack dimensions");
     if (maskFrame->GetBitsPerPixel() != 8)
         throw ExceptionImpl("Mask must me a 8-bit grayscale image. Use Get8Bit() method");
