@@ -212,14 +212,14 @@ struct Row {
     }
 };
 
-// What the summary needs of each row that ran.
+// What the summary needs of each run of a row (several with --benchmark_repetitions).
 struct Result {
     double milliseconds = 0.0;
     double peakPerStack = 0.0;
     double largeAllocations = 0.0;
     double newMemoryMB = 0.0;
 };
-std::map<std::string, Result> results;
+std::map<std::string, std::vector<Result>> results;
 
 std::vector<Row> Rows()
 {
@@ -299,8 +299,8 @@ void ProcessRow(benchmark::State& state, const Row& row)
     state.counters["new_memory_MB"] = newMemory / calls / 1e6;
     for (const auto& stage : stageTimes)
         state.counters["t." + stage.first] = stage.second / calls;
-    results[row.Name()] = {milliseconds, std::max(peak, double(first.allocations.peakBytes)) / input.stackBytes,
-                           largeAllocations / calls, newMemory / calls / 1e6};
+    results[row.Name()].push_back({milliseconds, std::max(peak, double(first.allocations.peakBytes)) / input.stackBytes,
+                                   largeAllocations / calls, newMemory / calls / 1e6});
 }
 
 void Check(const char* target, bool measured, bool met, const std::string& figures)
@@ -317,11 +317,18 @@ std::string Format(const char* format, double a, double b = 0.0)
 
 void PrintSummary()
 {
-    std::printf("\nTargets (2448 x 2048, 8 threads; this machine has %d cores%s):\n", omp_get_num_procs(),
-                bench::AllocationCounterActive() ? "" : ", memory not counted in this build");
+    std::printf("\nTargets (2448 x 2048, 8 threads, median of the runs; this machine has %d cores%s):\n",
+                omp_get_num_procs(), bench::AllocationCounterActive() ? "" : ", memory not counted in this build");
+    // The median time of a row's runs, -1 for a row that did not run.
     const auto ms = [](const std::string& name) {
         const auto found = results.find(name);
-        return found == results.end() ? -1.0 : found->second.milliseconds;
+        if (found == results.end())
+            return -1.0;
+        std::vector<double> times;
+        for (const Result& run : found->second)
+            times.push_back(run.milliseconds);
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
     };
     const double d16 = ms("2448x2048x16/default/threads:8"), d28 = ms("2448x2048x28/default/threads:8");
     const double r16 = ms("2448x2048x16/raw/threads:8");
@@ -338,10 +345,12 @@ void PrintSummary()
         Check(target.c_str(), one >= 0 && eight > 0, one >= 6 * eight, Format("%.2fx", one / eight));
     }
     double worstPeak = 0.0, worstLarge = 0.0, worstNew = 0.0;
-    for (const auto& result : results) {
-        worstPeak = std::max(worstPeak, result.second.peakPerStack);
-        worstLarge = std::max(worstLarge, result.second.largeAllocations);
-        worstNew = std::max(worstNew, result.second.newMemoryMB);
+    for (const auto& row : results) {
+        for (const Result& run : row.second) {
+            worstPeak = std::max(worstPeak, run.peakPerStack);
+            worstLarge = std::max(worstLarge, run.largeAllocations);
+            worstNew = std::max(worstNew, run.newMemoryMB);
+        }
     }
     const bool counted = bench::AllocationCounterActive() && !results.empty();
     Check("peak added memory <= 2 x stack bytes (every row)", counted, worstPeak <= 2.0,
