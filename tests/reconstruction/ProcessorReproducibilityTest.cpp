@@ -2,7 +2,7 @@
 // the cloud the reconstruction gave before its stages were spread over threads, fused and
 // vectorised (the pinned checksums). A pinned checksum changes only when the reconstruction's
 // results change on purpose; the input's own checksum is pinned too, so that a change of the
-// renderer shows as such.
+// renderer shows as such. The reuse of released clouds leaves every cloud's points as they are.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -71,7 +71,7 @@ void PrintTo(const Case& c, std::ostream* out)
     *out << c.name;
 }
 
-class ProcessorReproducibility : public testing::TestWithParam<Case> {
+class Reconstruction : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -139,6 +139,8 @@ protected:
     qor::PointCloudProcessor processor_;
 };
 
+class ProcessorReproducibility : public Reconstruction, public testing::WithParamInterface<Case> {};
+
 TEST_P(ProcessorReproducibility, CloudIsTheSameAtEveryThreadCountAndAsPinned)
 {
     const Case& c = GetParam();
@@ -203,5 +205,49 @@ INSTANTIATE_TEST_SUITE_P(
              0x740b0efb017d9419,
              0xe94dbb3248067583}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+std::vector<qor::Point3d> PointsOf(const qor::IPointCloud& cloud)
+{
+    return dynamic_cast<const qor::PointCloudImpl&>(cloud);
+}
+
+bool SamePoints(const std::vector<qor::Point3d>& a, const std::vector<qor::Point3d>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(qor::Point3d)) == 0;
+}
+
+// The processor reuses the memory of a cloud only once its caller has let it go: a held cloud
+// stays as it is through later calls, a released one comes back from the next call with that
+// call's points, and a cloud outlives the processor that made it.
+TEST_F(Reconstruction, CloudsAreReusedOnlyOnceReleased)
+{
+    Prepare(Case{"Default16Frames", 16, M16, 10, FULL_CAMERA, PROJECTOR, 0.0, {}, 0, 0});
+    std::shared_ptr<qor::IPointCloud> held = Process(8);
+    const std::vector<qor::Point3d> expected = PointsOf(*held);
+    const long long valid = held->GetNumberOfValidPoints();
+
+    settings_->Set("Processing:ResizeFactor", "2");
+    const auto other = Process(8);
+    settings_->Set("Processing:ResizeFactor", "1");
+    const auto second = Process(8);
+    EXPECT_NE(second.get(), held.get());
+    EXPECT_TRUE(SamePoints(PointsOf(*held), expected));
+    EXPECT_TRUE(SamePoints(PointsOf(*second), expected));
+
+    const qor::IPointCloud* released = held.get();
+    held.reset();
+    const auto third = Process(8);
+    EXPECT_EQ(third.get(), released);
+    EXPECT_EQ(third->GetNumberOfValidPoints(), valid);
+    EXPECT_TRUE(SamePoints(PointsOf(*third), expected));
+    EXPECT_TRUE(SamePoints(PointsOf(*second), expected));
+
+    std::shared_ptr<qor::IPointCloud> survivor;
+    {
+        qor::PointCloudProcessor own;
+        survivor = own.Process(stack_, settings_);
+    }
+    EXPECT_TRUE(SamePoints(PointsOf(*survivor), expected));
+}
 
 } // namespace

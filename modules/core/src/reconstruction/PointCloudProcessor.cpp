@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <typeinfo>
 
 #include <boost/algorithm/string/classification.hpp>
@@ -224,9 +225,16 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(const std::shared_ptr<
     stages_.clock.Start();
     std::vector<cv::Mat> internal = MakeInternalStack(stack, p.resizeFactor);
     stages_.clock.Lap("stack");
+    // The cloud's texture, a copy of the bright frame (normalised when asked), is made beside the
+    // stages and handed to the cloud before the filters run.
     const bool normalizeTexture = settings.GetBool("Processing:NormalizeTexture");
-    const std::shared_ptr<PointCloudImpl> cloud =
-        MakeCloud(std::make_shared<FrameCVImpl>(internal.at(0)), normalizeTexture);
+    std::future<IFramePtr> texture = std::async(std::launch::async, [bright = internal.at(0), normalizeTexture] {
+        IFramePtr copy = std::make_shared<FrameCVImpl>(bright);
+        if (normalizeTexture)
+            copy->Normalize();
+        return copy;
+    });
+    const std::shared_ptr<PointCloudImpl> cloud = MakeCloud(nullptr, false);
     stages_.clock.Lap("cloud");
     cloud_ = cloud.get();
     const CloudUnderConstruction scope{cloud_};
@@ -264,6 +272,8 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(const std::shared_ptr<
     std::vector<Point3d>& points = *cloud;
     const unsigned int valid = stages_.Triangulate(internal, p, db.GetCalibrationData(), points.data());
     cloud->SetNumberOfValidPoints(valid);
+    cloud->SetTexture(texture.get());
+    stages_.clock.Lap("texture");
     if (modelSix) {
         ToSensorFrame(db.GetCalibrationData());
         stages_.clock.Lap("sensorframe");
