@@ -305,7 +305,11 @@ void ProcessRow(benchmark::State& state, const Row& row)
 
 void Check(const char* target, bool measured, bool met, const std::string& figures)
 {
-    std::printf("  %-58s %-6s %s\n", target, !measured ? "n/a" : met ? "met" : "MISSED", figures.c_str());
+    std::printf("  %-58s %-6s %s\n", target,
+                !measured ? "n/a"
+                : met     ? "met"
+                          : "MISSED",
+                measured ? figures.c_str() : "");
 }
 
 std::string Format(const char* format, double a, double b = 0.0)
