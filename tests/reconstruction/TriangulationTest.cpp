@@ -86,11 +86,12 @@ TEST(Triangulation, CorrectionSeesEveryCountedPoint)
     std::vector<qor::Point3d> points(10, qor::Point3d{0, 0, -1, 0});
     Triangulation::Options options;
     // Drops every point it sees whose index is odd, as the bounding-box test would.
-    options.correction = [&](qor::Point3d& p, unsigned int& valid) {
-        if ((&p - points.data()) % 2 == 1) {
-            p = qor::Point3d{0, 0, -1, 0};
-            --valid;
-        }
+    options.correction = [&](qor::Point3d* run, const unsigned char* runMask, long long count, unsigned int& valid) {
+        for (long long i = 0; i < count; ++i)
+            if (runMask[i] != 0 && run[i].z > 0.0f && (run + i - points.data()) % 2 == 1) {
+                run[i] = qor::Point3d{0, 0, -1, 0};
+                --valid;
+            }
     };
     EXPECT_EQ(Triangulation::Compute3d_N({params}, xpp, mask, points.data(), 8, options), 5u);
     for (int i = 0; i < 10; ++i)

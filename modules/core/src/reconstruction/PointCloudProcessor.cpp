@@ -266,7 +266,9 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(const std::shared_ptr<
     p.projectorDistortion = settings.GetBool("Test:ApplyProjDistortion");
     p.correction = nullptr;
     if (l2Optimization)
-        p.correction = [&xcal](Point3d& point, unsigned int& valid) { xcal.ProcessPoint(point, valid, INVALID_POINT); };
+        p.correction = [&xcal](Point3d* points, const unsigned char* mask, long long count, unsigned int& valid) {
+            xcal.ProcessPoints(points, mask, static_cast<std::size_t>(count), valid, INVALID_POINT);
+        };
 
     stages_.NarrowMask(internal, p);
     std::vector<Point3d>& points = *cloud;

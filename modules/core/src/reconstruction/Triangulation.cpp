@@ -343,12 +343,13 @@ unsigned int Triangulation::Compute3d_N_Range(const ComputeParams& params, Pixel
     const double* t = params.t;
     const Coefficients projectorLens(*params.projector);
     unsigned int valid = 0;
-    const auto counted = [&](Point3d& point) {
-        if (point.z > 0.0f) {
-            ++valid;
-            if (options.correction)
-                options.correction(point, valid);
-        }
+    // Counts the run's triangulated points (z > 0), then hands the run to the correction.
+    const auto counted = [&](Point3d* run, const unsigned char* runMask, long long length) {
+        for (long long lane = 0; lane < length; ++lane)
+            if (runMask[lane] != 0 && run[lane].z > 0.0f)
+                ++valid;
+        if (options.correction)
+            options.correction(run, runMask, length, valid);
     };
     // Whole blocks take the block kernel, the rest the scalar loop.
     const int block = options.projectorDistortion && options.repetitions > 0 ? BlockSize() : 0;
@@ -357,10 +358,9 @@ unsigned int Triangulation::Compute3d_N_Range(const ComputeParams& params, Pixel
         if (NoneMeasured(mask + i, block))
             continue;
         TriangulateBlock(R, t, projectorLens.k, options.repetitions, xpp + i, mask + i, points + i);
-        for (int lane = 0; lane < block; ++lane)
-            if (mask[i + lane] != 0)
-                counted(points[i + lane]);
+        counted(points + i, mask + i, block);
     }
+    const long long tail = i;
     for (; i < count; ++i) {
         if (mask[i] == 0)
             continue;
@@ -384,8 +384,8 @@ unsigned int Triangulation::Compute3d_N_Range(const ComputeParams& params, Pixel
             }
             point = Point3d{X, Y, Zf, 0.0f};
         }
-        counted(point);
     }
+    counted(points + tail, mask + tail, count - tail);
     return valid;
 }
 

@@ -18,9 +18,11 @@ public:
         const double* t = nullptr; // and translation
         const SCalibrationParameterBlock* projector = nullptr;
     };
-    // Called for every counted point when set: may move the point or make it invalid (then it
-    // lowers the count it is given).
-    using PointCorrection = std::function<void(Point3d& point, unsigned int& validCount)>;
+    // Called when set for each run of points after they were counted: corrects every counted
+    // point of the run (mask set and z > 0), may move it or make it invalid (then it lowers the
+    // count it is given).
+    using PointCorrection =
+        std::function<void(Point3d* points, const unsigned char* mask, long long count, unsigned int& validCount)>;
     struct Options {
         unsigned int repetitions = 2;    // intersections per pixel
         bool projectorDistortion = true; // refine the projector coordinate with its lens model

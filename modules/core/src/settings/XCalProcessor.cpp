@@ -30,7 +30,7 @@ bool GridCount(double stored, std::uint64_t& count)
 // between them, for a 1-based grid coordinate g. Coordinates beyond [0, n + 1] (and NaN) give the
 // same border indices as the nearest end of that interval, so they are brought into it first.
 struct AxisCell {
-    std::uint64_t lower, upper;
+    std::int64_t lower, upper;
     double fraction;
 };
 
@@ -40,10 +40,11 @@ AxisCell LocateOnAxis(double g, std::uint32_t n)
         g = 0.0;
     else if (g > n + 1.0)
         g = n + 1.0;
-    const double whole = std::floor(g);
+    // g is in [0, n + 1] here, so truncation is its floor and the whole part is exact.
+    const auto upper = static_cast<std::int64_t>(g);
+    const double whole = static_cast<double>(upper);
     const auto last = static_cast<std::int64_t>(n) - 1;
-    const auto clamp = [last](std::int64_t i) { return static_cast<std::uint64_t>(i < 0 ? 0 : (i > last ? last : i)); };
-    const auto upper = static_cast<std::int64_t>(whole);
+    const auto clamp = [last](std::int64_t i) { return i < 0 ? 0 : (i > last ? last : i); };
     return {clamp(upper - 1), clamp(upper), g - whole};
 }
 
@@ -121,16 +122,20 @@ void XCalProcessor::defaults()
 
 void XCalProcessor::ProcessPoint(Point3d& point, unsigned int& validCount, const Point3d& invalidPoint) const
 {
-    if (HasTables()) {
-        const Corners corners = Locate(point);
-        point.x = static_cast<float>(point.x + Interpolate(grid.Tx, corners));
-        point.y = static_cast<float>(point.y + Interpolate(grid.Ty, corners));
-        point.z = static_cast<float>(point.z - Interpolate(grid.Tz, corners));
-    }
+    if (HasTables())
+        Correct(point);
     if (boxCheck && !pointInRange(point, boxMin, boxMax)) {
         point = invalidPoint;
         --validCount;
     }
+}
+
+void XCalProcessor::ProcessPoints(Point3d* points, const unsigned char* mask, std::size_t count,
+                                  unsigned int& validCount, const Point3d& invalidPoint) const
+{
+    for (std::size_t i = 0; i < count; ++i)
+        if (mask[i] != 0 && points[i].z > 0.0f)
+            ProcessPoint(points[i], validCount, invalidPoint);
 }
 
 void XCalProcessor::operator()(PointCloudImpl& cloud, cv::Mat&) const
@@ -237,35 +242,40 @@ void XCalProcessor::TakeOver(Grid&& loaded)
     map.oz = 1.0 - map.sz * grid.zFirst;
 }
 
-XCalProcessor::Corners XCalProcessor::Locate(const Point3d& point) const
+// Trilinear interpolation of the three tables at the point. Each correction sums its eight
+// weighted corners (weight (wz * wx) * wy) in the order z, x, y from lower to upper, starting from 0.
+void XCalProcessor::Correct(Point3d& point) const
 {
     const AxisCell cx = LocateOnAxis(map.sx * point.x + map.ox, nx);
     const AxisCell cy = LocateOnAxis(map.sy * point.y + map.oy, ny);
     const AxisCell cz = LocateOnAxis(map.sz * point.z + map.oz, nz);
-    Corners corners;
-    int corner = 0;
-    for (int dz = 0; dz < 2; ++dz) {
-        const std::uint64_t iz = dz ? cz.upper : cz.lower;
-        const double wz = dz ? cz.fraction : 1.0 - cz.fraction;
+    // Entry (ix, iy, iz) lies at iz * layer + ix * ny + iy.
+    const std::uint64_t layer = std::uint64_t(nx) * ny;
+    const std::uint64_t column[2] = {std::uint64_t(cx.lower) * ny, std::uint64_t(cx.upper) * ny};
+    const std::uint64_t row[2] = {std::uint64_t(cy.lower), std::uint64_t(cy.upper)};
+    const std::uint64_t plane[2] = {std::uint64_t(cz.lower) * layer, std::uint64_t(cz.upper) * layer};
+    const double wx[2] = {1.0 - cx.fraction, cx.fraction};
+    const double wy[2] = {1.0 - cy.fraction, cy.fraction};
+    const double wz[2] = {1.0 - cz.fraction, cz.fraction};
+    const double* tx = grid.Tx.data();
+    const double* ty = grid.Ty.data();
+    const double* tz = grid.Tz.data();
+    double sumX = 0.0, sumY = 0.0, sumZ = 0.0;
+    for (int dz = 0; dz < 2; ++dz)
         for (int dx = 0; dx < 2; ++dx) {
-            const std::uint64_t ix = dx ? cx.upper : cx.lower;
-            const double wx = dx ? cx.fraction : 1.0 - cx.fraction;
-            for (int dy = 0; dy < 2; ++dy, ++corner) {
-                const std::uint64_t iy = dy ? cy.upper : cy.lower;
-                corners.index[corner] = static_cast<std::size_t>((iz * nx + ix) * ny + iy);
-                corners.weight[corner] = wz * wx * (dy ? cy.fraction : 1.0 - cy.fraction);
+            const std::uint64_t base = plane[dz] + column[dx];
+            const double wzx = wz[dz] * wx[dx];
+            for (int dy = 0; dy < 2; ++dy) {
+                const auto index = static_cast<std::size_t>(base + row[dy]);
+                const double weight = wzx * wy[dy];
+                sumX += weight * tx[index];
+                sumY += weight * ty[index];
+                sumZ += weight * tz[index];
             }
         }
-    }
-    return corners;
-}
-
-double XCalProcessor::Interpolate(const std::vector<double>& table, const Corners& corners)
-{
-    double value = 0.0;
-    for (int corner = 0; corner < 8; ++corner)
-        value += corners.weight[corner] * table[corners.index[corner]];
-    return value;
+    point.x = static_cast<float>(point.x + sumX);
+    point.y = static_cast<float>(point.y + sumY);
+    point.z = static_cast<float>(point.z - sumZ);
 }
 
 } // namespace qor

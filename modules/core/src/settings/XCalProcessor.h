@@ -52,6 +52,9 @@ public:
     // measuring volume by invalidPoint and decrements validCount. Without tables the point is
     // not corrected; the box test still applies.
     void ProcessPoint(Point3d& point, unsigned int& validCount, const Point3d& invalidPoint) const;
+    // ProcessPoint on every point of a run whose mask entry is set and whose z is positive.
+    void ProcessPoints(Point3d* points, const unsigned char* mask, std::size_t count, unsigned int& validCount,
+                       const Point3d& invalidPoint) const;
     // ProcessPoint on every point of the cloud whose z is not -1, counting in the cloud's number of
     // valid points; the matrix is not used.
     void operator()(PointCloudImpl& cloud, cv::Mat& unused) const;
@@ -88,12 +91,6 @@ private:
         double zLast = 0.0, zFirst = 0.0; // z of the last and of the first grid layer
         std::vector<double> Tx, Ty, Tz;
     };
-    // The eight grid entries around a point and their trilinear weights.
-    struct Corners {
-        std::size_t index[8];
-        double weight[8];
-    };
-
     static Grid ReadHeader(const unsigned char* bytes);
     static std::uint64_t TableEntries(const SSZ& size, int blockSize);
     static void readColByCol(std::vector<double>& table, const unsigned char* p, std::uint64_t count);
@@ -102,8 +99,7 @@ private:
     [[noreturn]] static void Fail();
     void TakeOver(Grid&& loaded);
     void SetToDefault();
-    Corners Locate(const Point3d& point) const;
-    static double Interpolate(const std::vector<double>& table, const Corners& corners);
+    void Correct(Point3d& point) const;
 
     Grid grid;
     GridMap map;
