@@ -1,6 +1,5 @@
 #include "settings/XCalProcessor.h"
 
-#include <cmath>
 #include <cstring>
 #include <new>
 
