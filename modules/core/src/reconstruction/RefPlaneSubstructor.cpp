@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/ExceptionImpl.h"
+#include "core/StackFileHeader.h"
 #include "reconstruction/PointCloudImpl.h"
 
 namespace qor {
@@ -10,16 +11,6 @@ namespace qor {
 namespace {
 
 const char* const SizeMismatch = "Failed to load Reference plane, image size mismatch";
-
-// Bytes from the stream's position to the end of its file; 0 when the stream cannot tell.
-std::uint64_t RemainingBytes(std::ifstream& stream)
-{
-    const std::streamoff position = stream.tellg();
-    stream.seekg(0, std::ios::end);
-    const std::streamoff end = stream.tellg();
-    stream.seekg(position);
-    return position < 0 || end < position ? 0 : static_cast<std::uint64_t>(end - position);
-}
 
 } // namespace
 
