@@ -309,13 +309,68 @@ TEST_F(Processor, RefusesWhatItCannotProcess)
                 "Processing error! The image stack is empty.");
     ExpectError([&] { processor_.Process(stack, std::make_shared<qor::SensorSettingsImpl>()); },
                 "Processing error! The sensor database is empty.");
-    settings_->Set("Processing:ResizeFactor", "0");
-    ExpectError([&] { processor_.Process(stack, settings_); },
-                "Processing error! The resize factor must be at least 1.");
-    settings_->Set("Processing:ResizeFactor", "abc");
-    EXPECT_THROW(processor_.Process(stack, settings_), std::invalid_argument);
-    settings_->Set("Processing:ResizeFactor", "1");
     EXPECT_THROW(processor_.Process(stack, nullptr), std::bad_cast);
+}
+
+// Resize factors that cannot size the working images end both entries with the processor's own
+// error before any image of the stack is read.
+TEST_F(Processor, RefusesResizeFactorsThatLeaveNoImage)
+{
+    const sim::RenderOptions options = Options();
+    const auto stack = Stack(Render(PLANE, options), options);
+    const auto maskFrame = std::make_shared<qor::FrameCVImpl>(cv::Mat::ones(HEIGHT, WIDTH, CV_8U));
+    const std::string atLeastOne = "Processing error! The resize factor must be at least 1.";
+    const std::string noPixel = "Processing error! The resize factor leaves no pixel of the image stack.";
+    const struct {
+        const char* factor;
+        const std::string& text;
+    } table[] = {
+        {"0", atLeastOne}, {"-3", atLeastOne}, {"1000", noPixel}, {"129", noPixel}, // rows 0, cols 1
+        {"161", noPixel},                                                           // neither
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.factor);
+        settings_->Set("Processing:ResizeFactor", row.factor);
+        ExpectError([&] { processor_.Process(stack, settings_); }, row.text);
+        ExpectError([&] { processor_.Process(stack, settings_, maskFrame); }, row.text);
+    }
+    settings_->Set("Processing:ResizeFactor", "128");
+    const auto cloud = processor_.Process(stack, settings_);
+    EXPECT_EQ(cloud->GetWidth(), 1u);
+    EXPECT_EQ(cloud->GetHeight(), 1u);
+}
+
+// A setting whose text is not of its type ends Process with the library's own error naming the
+// setting and the text, wherever in the call it is read.
+TEST_F(Processor, ReportsSettingTextsOfAnotherType)
+{
+    const sim::RenderOptions options = Options();
+    const auto stack = Stack(Render(PLANE, options), options);
+    const std::string INTEGER = "an integer", UNSIGNED = "an unsigned integer", NUMBER = "a number",
+                      SWITCH = "a switch (on, off, 1 or 0)";
+    const struct {
+        const char* path;
+        const char* text;
+        const std::string& kind;
+    } table[] = {
+        {"Processing:ResizeFactor", "abc", INTEGER},
+        {"Processing:MaskImage", "maybe", SWITCH},
+        {"Test:NumThreads", "abc", UNSIGNED},
+        {"Processing/PhaseImagePrefilter:KernelSize", "", UNSIGNED},
+        {"Processing/GB:Threshold", "abc", INTEGER},
+        {"Processing/ContrastComparisonFiltering:MinPhaseContrast", "high", NUMBER},
+        {"Test:GCOffset", "99999999999", INTEGER},
+        {"Processing/Median:Enabled", "yes", SWITCH},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.path);
+        auto settings = std::dynamic_pointer_cast<qor::SensorSettingsImpl>(settings_->Copy());
+        settings->SensorDatabase()->setCheckCRC(false);
+        ASSERT_EQ(settings->SensorDatabase()->Load(dir_.file("sensor.bin"), false), 0);
+        settings->Set(row.path, row.text);
+        ExpectError([&] { processor_.Process(stack, settings); },
+                    "The setting value is not " + row.kind + ": " + row.path + " = \"" + row.text + "\"");
+    }
 }
 
 TEST_F(Processor, MaskFrameLimitsTheMeasuredPixels)
@@ -377,6 +432,83 @@ TEST_F(Processor, FilterChainRunsTheSwitchedOnFiltersInOrder)
     settings_->Set("Processing/Mean:Enabled", "on");
     settings_->Set("Processing/Mean:KernelSize", "three");
     ExpectError([&] { builtIn.Process(stack, settings_); }, "MeanFilter: Invalid parameter!");
+}
+
+cv::Mat MaskImage(qor::PointCloudProcessor& processor)
+{
+    const auto frame = processor.GetMaskImage();
+    cv::Mat mask(int(frame->GetHeight()), int(frame->GetWidth()), CV_8U);
+    frame->GetDataBufferCopy(mask.data);
+    return mask;
+}
+
+// A smoothing filter that decimates the cloud takes the mask along, so that every depth-map filter
+// after it, in any order, finds one mask pixel per point.
+TEST_F(Processor, DepthMapFiltersRunAfterADecimatingSmoothingFilter)
+{
+    const sim::RenderOptions options = Options();
+    const sim::RenderedStack rendered = Render(SPHERE, options);
+    const auto stack = Stack(rendered, options);
+    settings_->Set("Processing:FilterOrder", "");
+    processor_.Process(stack, settings_);
+    const cv::Mat fullMask = MaskImage(processor_);
+
+    for (const char* filter : {"Median", "PMedian", "FOutliers", "Mean", "MSAL", "MSAL2"})
+        settings_->Set(std::string("Processing/") + filter + ":Enabled", "on");
+    settings_->Set("Processing/MSAL:it", "1");
+    settings_->Set("Processing/MSAL:nb", "8");
+    settings_->Set("Processing/MSAL2:it", "1");
+    settings_->Set("Processing/MSAL2:masksize", "3");
+    settings_->Set("Processing/FOutliers:Substitute", "0");
+    const struct {
+        const char* order;
+        const char* rf; // MSAL, MSAL2
+        std::uint32_t factor;
+    } table[] = {
+        {"MSAL/Median", "2", 2},
+        {"MSAL2/Median", "2", 2},
+        {"MSAL/PMedian", "2", 2},
+        {"MSAL2/Mean", "3", 3},
+        {"MSAL/FOutliers", "2", 2},
+        {"Median/MSAL2/PMedian", "2", 2},
+        {"MSAL/MSAL2/Mean/Median", "2", 4},
+        {"Mean/MSAL2", "2", 2},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(std::string(row.order) + " rf " + row.rf);
+        settings_->Set("Processing:FilterOrder", row.order);
+        settings_->Set("Processing/MSAL:rf", row.rf);
+        settings_->Set("Processing/MSAL2:rf", row.rf);
+        testing::internal::CaptureStdout();
+        std::shared_ptr<qor::IPointCloud> cloud;
+        try {
+            cloud = processor_.Process(stack, settings_);
+        } catch (const std::exception& e) {
+            testing::internal::GetCapturedStdout();
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(cloud->GetWidth(), WIDTH / row.factor);
+        ASSERT_EQ(cloud->GetHeight(), HEIGHT / row.factor);
+        const cv::Mat mask = MaskImage(processor_);
+        ASSERT_EQ(mask.size(), cv::Size(int(cloud->GetWidth()), int(cloud->GetHeight())));
+        long long valid = 0;
+        for (int r = 0; r < mask.rows; ++r)
+            for (int c = 0; c < mask.cols; ++c) {
+                const qor::Point3d p = cloud->GetPoint(static_cast<long long>(r) * mask.cols + c);
+                if (p.z > 0.0f) {
+                    ++valid;
+                    // Only camera pixels measured before the filters keep a point.
+                    ASSERT_TRUE(fullMask.at<std::uint8_t>(r * int(row.factor), c * int(row.factor))) << r << "," << c;
+                }
+                if (!mask.at<std::uint8_t>(r, c)) {
+                    ASSERT_EQ(p.z, -1.0f) << r << "," << c;
+                }
+            }
+        EXPECT_GT(valid, 0);
+        EXPECT_EQ(valid, cloud->GetNumberOfValidPoints());
+    }
 }
 
 // The filters the sensor's own settings switch on run on every call and keep a plane on its truth.

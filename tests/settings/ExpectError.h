@@ -27,6 +27,12 @@ inline std::string NotFound(const std::string& detail)
     return "The setting requested has not been found: " + detail;
 }
 
+// The error of a setting that exists but whose text is not of its kind ("an integer", ...).
+inline std::string NotOfItsKind(const std::string& kind, const std::string& path, const std::string& text)
+{
+    return "The setting value is not " + kind + ": " + path + " = \"" + text + "\"";
+}
+
 // Every settings object hands its modes to the process-wide mode table; tests start and end
 // with the built-in rows in force.
 class ModeTableReset : public ::testing::Test {

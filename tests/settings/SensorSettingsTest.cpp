@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <memory>
-#include <stdexcept>
 
 #include "ExpectError.h"
 #include "TestDevice.h"
@@ -11,6 +11,7 @@
 using qor::SensorSettingsImpl;
 using qortest::ExpectError;
 using qortest::NotFound;
+using qortest::NotOfItsKind;
 
 namespace {
 
@@ -94,13 +95,6 @@ TEST_F(SensorSettings, TypedReaders)
     settings.Set("Test:GenParam", " 2.5");
     EXPECT_DOUBLE_EQ(settings.GetDouble("Test:GenParam"), 2.5);
     EXPECT_EQ(settings.GetInt("Test:MinPointsRequired"), -1);
-
-    settings.Set("Test:GenParam", "abc");
-    EXPECT_THROW(settings.GetInt("Test:GenParam"), std::invalid_argument);
-    EXPECT_THROW(settings.GetUInt("Test:GenParam"), std::invalid_argument);
-    EXPECT_THROW(settings.GetDouble("Test:GenParam"), std::invalid_argument);
-    settings.Set("Test:GenParam", "99999999999");
-    EXPECT_THROW(settings.GetInt("Test:GenParam"), std::out_of_range);
     ExpectError([&] { settings.GetInt("Test:Missing"); }, qor::SettingNotFound,
                 NotFound("the setting 'Missing' does not exist"));
 }
@@ -115,9 +109,38 @@ TEST_F(SensorSettings, BooleanReaderAcceptsOnlyFourSpellings)
         settings.Set("Test:GenParam", row.text);
         EXPECT_EQ(settings.GetBool("Test:GenParam"), row.value) << row.text;
     }
-    for (const char* text : {"On", " on", "true", ""}) {
-        settings.Set("Test:GenParam", text);
-        ExpectError([&] { settings.GetBool("Test:GenParam"); }, qor::SettingNotFound, NotFound(text));
+}
+
+// A setting that exists but whose text is not of the reader's type: the library's own error, naming
+// the setting and its text, never a standard conversion error or a "not found".
+TEST_F(SensorSettings, TypedReadersReportATextOfAnotherType)
+{
+    const std::string INTEGER = "an integer", UNSIGNED = "an unsigned integer", NUMBER = "a number",
+                      SWITCH = "a switch (on, off, 1 or 0)";
+    const struct {
+        const char* name;
+        std::function<void(const SensorSettingsImpl&)> read;
+        const std::string& kind;
+        const char* text;
+    } table[] = {
+        {"GetInt", [](const SensorSettingsImpl& s) { s.GetInt("Test:GenParam"); }, INTEGER, "abc"},
+        {"GetInt", [](const SensorSettingsImpl& s) { s.GetInt("Test:GenParam"); }, INTEGER, ""},
+        {"GetInt", [](const SensorSettingsImpl& s) { s.GetInt("Test:GenParam"); }, INTEGER, "99999999999"},
+        {"GetUInt", [](const SensorSettingsImpl& s) { s.GetUInt("Test:GenParam"); }, UNSIGNED, "abc"},
+        {"GetUInt", [](const SensorSettingsImpl& s) { s.GetUInt("Test:GenParam"); }, UNSIGNED,
+         "99999999999999999999999"},
+        {"GetDouble", [](const SensorSettingsImpl& s) { s.GetDouble("Test:GenParam"); }, NUMBER, "abc"},
+        {"GetDouble", [](const SensorSettingsImpl& s) { s.GetDouble("Test:GenParam"); }, NUMBER, "1e999"},
+        {"GetBool", [](const SensorSettingsImpl& s) { s.GetBool("Test:GenParam"); }, SWITCH, "maybe"},
+        {"GetBool", [](const SensorSettingsImpl& s) { s.GetBool("Test:GenParam"); }, SWITCH, "On"},
+        {"GetBool", [](const SensorSettingsImpl& s) { s.GetBool("Test:GenParam"); }, SWITCH, " on"},
+        {"GetBool", [](const SensorSettingsImpl& s) { s.GetBool("Test:GenParam"); }, SWITCH, ""},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(std::string(row.name) + " \"" + row.text + "\"");
+        settings.Set("Test:GenParam", row.text);
+        ExpectError([&] { row.read(settings); }, qor::Generic, NotOfItsKind(row.kind, "Test:GenParam", row.text));
+        EXPECT_EQ(settings.Get("Test:GenParam"), row.text);
     }
 }
 

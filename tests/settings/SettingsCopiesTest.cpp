@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 #include "ExpectError.h"
 #include "TestDevice.h"
 #include "settings/SensorSettingsImpl.h"
@@ -10,6 +8,7 @@ using qor::DeviceModeHelper;
 using qor::SensorSettingsImpl;
 using qortest::ExpectError;
 using qortest::NotFound;
+using qortest::NotOfItsKind;
 
 namespace {
 
@@ -152,7 +151,8 @@ TEST_F(SettingsCopies, ExposureTimeMicrosecondsToMilliseconds)
     SetUser("settings:exposuretime", "abc");
     SetUser("settings:ledpower", "77");
     SetUser("settings:gain", "5");
-    EXPECT_THROW(settings.ApplySettings(false), std::invalid_argument);
+    ExpectError([&] { settings.ApplySettings(false); }, qor::Generic,
+                NotOfItsKind("an integer", "settings:exposuretime:current", "abc"));
     EXPECT_EQ(settings.Get("CameraSettings:LEDPWM"), "77");
     EXPECT_EQ(settings.Get("CameraSettings:Gain"), "0");
     EXPECT_EQ(settings.Get("CameraSettings:ExposureTime"), "-0.020000");
@@ -176,9 +176,14 @@ TEST_F(SettingsCopies, ExposureTimeMillisecondsToWholeMicroseconds)
         settings.CopyInternalToUserSettings();
         ASSERT_EQ(User("settings:exposuretime"), std::to_string(microseconds));
     }
-    for (const char* bad : {"1e300", "nan"}) {
-        settings.Set("CameraSettings:ExposureTime", bad);
-        EXPECT_THROW(settings.CopyInternalToUserSettings(), std::out_of_range) << bad;
+    const struct {
+        const char* text;
+        const char* kind;
+    } bad[] = {{"1e300", "a number of microseconds"}, {"nan", "a number of microseconds"}, {"fast", "a number"}};
+    for (const auto& row : bad) {
+        settings.Set("CameraSettings:ExposureTime", row.text);
+        ExpectError([&] { settings.CopyInternalToUserSettings(); }, qor::Generic,
+                    NotOfItsKind(row.kind, "CameraSettings:ExposureTime", row.text));
     }
 }
 
@@ -297,7 +302,8 @@ TEST_F(SettingsCopies, FactoryModeErrorStopsAtThatMode)
     SetMode(3, "framerate", "fast");
     SetMode(3, "name", "Broken");
     settings.SetUserSetting("factory:camera", "serialnumber", "556", true);
-    EXPECT_THROW(settings.ApplySettings(true), std::invalid_argument);
+    ExpectError([&] { settings.ApplySettings(true); }, qor::Generic,
+                NotOfItsKind("an integer", "factory:stackacquisitionmode:mode3:framerate", "fast"));
     EXPECT_EQ(DeviceModeHelper::GetCamSettings("Regular_16", "").width, 100);
     ExpectError([] { DeviceModeHelper::GetCamSettings("Broken", ""); }, qor::Generic,
                 "Mode \"Broken\" is not supported");
@@ -308,7 +314,8 @@ TEST_F(SettingsCopies, FactoryModeErrorStopsAtThatMode)
     SetMode(3, "maxexposuretime", "x");
     settings.SetUserSetting("factory:camera", "serialnumber", "557", true);
     SetMode(1, "maxexposuretime", "x");
-    EXPECT_THROW(settings.ApplySettings(true), std::invalid_argument);
+    ExpectError([&] { settings.ApplySettings(true); }, qor::Generic,
+                NotOfItsKind("a number", "factory:stackacquisitionmode:mode1:maxexposuretime", "x"));
     EXPECT_EQ(settings.Get("CameraSettings:SerialNum"), "556");
 }
 

@@ -86,20 +86,47 @@ TEST_F(SettingsXml, LoadTakesOnlyWhatTheTreeKnowsAndKeepsTheRestForSave)
     EXPECT_TRUE(document.child("SensorSettings").child("Unknown"));
 }
 
-TEST_F(SettingsXml, LoadLooksBelowTheInstallFolderAndReportsBadFiles)
+TEST_F(SettingsXml, LoadLooksBelowTheInstallFolder)
 {
     qor::utils::SetInstallFolder(dir.path());
     WriteFile(dir.file("Installed.xml"), "<SensorSettings><Test GenParam=\"17\"/></SensorSettings>");
     settings.Load("Installed.xml");
     EXPECT_EQ(settings.Get("Test:GenParam"), "17");
+}
 
-    ExpectError([&] { settings.Load("NoSuchSettings.xml"); }, qor::CannotOpenSensorParameters, CANNOT_OPEN);
-    WriteFile(dir.file("broken.xml"), "<SensorSettings><Test GenParam=\"18\"></SensorSettings>");
-    ExpectError([&] { settings.Load(dir.file("broken.xml")); }, qor::InvalidFileStructure, INVALID);
-    EXPECT_EQ(settings.Get("Test:GenParam"), "17");
-    WriteFile(dir.file("other.xml"), "<Other><Test GenParam=\"19\"/></Other>");
-    settings.Load(dir.file("other.xml"));
-    EXPECT_EQ(settings.Get("Test:GenParam"), "17");
+// A file that is missing, does not parse or is not a settings file is refused with an error naming
+// the file as given; the settings and the file stay as they were.
+TEST_F(SettingsXml, LoadRefusesBadFilesAndNamesThem)
+{
+    qor::utils::SetInstallFolder(dir.path());
+    settings.Set("Test:GenParam", "17");
+    const struct {
+        const char* name;
+        const char* content; // null: no such file
+        qor::ErrorType code;
+        std::string text; // after the file name
+    } table[] = {
+        {"NoSuchSettings.xml", nullptr, qor::CannotOpenSensorParameters, ""},
+        {"broken.xml", "<SensorSettings><Test GenParam=\"18\"></SensorSettings>", qor::InvalidFileStructure,
+         ": Start-end tags mismatch"},
+        {"empty.xml", "", qor::InvalidFileStructure, ": No document element found"},
+        {"other.xml", "<Other><Test GenParam=\"19\"/></Other>", qor::InvalidFileStructure,
+         ": the document element is not SensorSettings"},
+        {"device.xml", "<device><SensorSettings><Test GenParam=\"20\"/></SensorSettings></device>",
+         qor::InvalidFileStructure, ": the document element is not SensorSettings"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        const std::string file = row.content ? dir.file(row.name) : std::string(row.name);
+        if (row.content)
+            WriteFile(file, row.content);
+        const std::string fixed = row.code == qor::CannotOpenSensorParameters ? CANNOT_OPEN : INVALID;
+        ExpectError([&] { settings.Load(file); }, row.code, fixed + ": " + file + row.text);
+        EXPECT_EQ(settings.Get("Test:GenParam"), "17");
+        if (row.content) {
+            EXPECT_EQ(ReadFile(file), row.content);
+        }
+    }
 }
 
 TEST_F(SettingsXml, SaveReportsAFileThatCannotBeWritten)

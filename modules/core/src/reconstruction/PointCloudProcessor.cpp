@@ -40,15 +40,14 @@ SensorSettingsImpl& OwnSettings(const std::shared_ptr<ISettings>& settings)
     return dynamic_cast<SensorSettingsImpl&>(*settings);
 }
 
-// "Processing:ResizeFactor" as stoul reads it, low 32 bits kept; 0 cannot size an image.
-unsigned int ReadResizeFactor(const std::shared_ptr<ISettings>& settings)
+// "Processing:ResizeFactor": a whole number of at least 1 (0 or a negative number cannot size an
+// image).
+unsigned int ReadResizeFactor(const SensorSettingsImpl& settings)
 {
-    if (!settings)
-        throw std::bad_cast();
-    const auto factor = static_cast<unsigned int>(std::stoul(settings->Get("Processing:ResizeFactor"), nullptr, 10));
-    if (factor == 0)
+    const int factor = settings.GetInt("Processing:ResizeFactor");
+    if (factor < 1)
         throw ExceptionImpl("Processing error! The resize factor must be at least 1.");
-    return factor;
+    return static_cast<unsigned int>(factor);
 }
 
 void CopyBytes(const cv::Mat& image, void* destination, unsigned long count, unsigned int size)
@@ -120,9 +119,13 @@ void PointCloudProcessor::GetPhaseImageBuf(void* destination, unsigned long coun
 
 void PointCloudProcessor::SetWorkingSize(const IImageStack& stack, unsigned int resizeFactor)
 {
+    const unsigned int rows = stack.Height() / resizeFactor;
+    const unsigned int cols = stack.Width() / resizeFactor;
+    if (stack.Size() != 0 && (rows == 0 || cols == 0))
+        throw ExceptionImpl("Processing error! The resize factor leaves no pixel of the image stack.");
     parameters_.resizeFactor = resizeFactor;
-    rows_ = stack.Height() / resizeFactor;
-    cols_ = stack.Width() / resizeFactor;
+    rows_ = rows;
+    cols_ = cols;
 }
 
 std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImageStack> stack,
@@ -130,8 +133,8 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
 {
     if (!stack)
         throw ExceptionImpl("Image stack is null");
-    const unsigned int resizeFactor = ReadResizeFactor(settings);
     SensorSettingsImpl& own = OwnSettings(settings);
+    const unsigned int resizeFactor = ReadResizeFactor(own);
     parameters_.hardwareAcceleration = own.GetBool("Processing:HardwareAcceleration");
     const bool useMaskImage = own.GetBool("Processing:MaskImage");
     SetWorkingSize(*stack, resizeFactor);
@@ -163,8 +166,8 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
         throw ExceptionImpl("Mask dimensions dont match the image stack dimensions");
     if (maskFrame->GetBitsPerPixel() != 8)
         throw ExceptionImpl("Mask must me a 8-bit grayscale image. Use Get8Bit() method");
-    const unsigned int resizeFactor = ReadResizeFactor(settings);
     SensorSettingsImpl& own = OwnSettings(settings);
+    const unsigned int resizeFactor = ReadResizeFactor(own);
     SetWorkingSize(*stack, resizeFactor);
 
     cv::Mat mask(int(maskFrame->GetHeight()), int(maskFrame->GetWidth()), CV_8U);

@@ -1,4 +1,5 @@
 #include "reconstruction/DepthMapFilters.h"
+#include "reconstruction/InternalStack.h"
 #include "reconstruction/PointCloudProcessor.h"
 #include "reconstruction/SmoothingFilters.h"
 #include "reconstruction/SurfaceFilters.h"
@@ -40,8 +41,18 @@ void PointCloudProcessor::RegisterBuiltInFilters()
     RegisterFilter("FOutliers", depthMapFilter(filters::FOutliers));
     RegisterFilter("Mean", depthMapFilter(filters::MeanFilter));
     RegisterFilter("SOR", filters::SOR2);
-    RegisterFilter("MSAL", filters::MSAL);
-    RegisterFilter("MSAL2", filters::MSALSquaredShape);
+    // "MSAL" and "MSAL2" may decimate the cloud; the mask then follows the cloud's grid, so that the
+    // depth-map filters after them find one mask pixel per point.
+    const auto maskFollows = [this](unsigned int factor) {
+        stages_.mask =
+            TakeEveryNth(stages_.mask, factor, stages_.mask.rows / int(factor), stages_.mask.cols / int(factor));
+    };
+    RegisterFilter("MSAL", [maskFollows](PointCloudImpl& cloud, const filters::FilterParameters& params) {
+        filters::MSAL(cloud, params, maskFollows);
+    });
+    RegisterFilter("MSAL2", [maskFollows](PointCloudImpl& cloud, const filters::FilterParameters& params) {
+        filters::MSALSquaredShape(cloud, params, maskFollows);
+    });
 }
 
 void PointCloudProcessor::CreateFiltersOrderMap(const SensorSettingsImpl& settings)

@@ -137,6 +137,16 @@ void CheckIterationParameters(int iterations, int reduction, const std::string& 
         throw ExceptionImpl(owner + ": Invalid parameter: it should be > 0");
 }
 
+// Decimates the cloud when the reduction factor is above 1 and tells the caller.
+void ReduceCloud(PointCloudImpl& cloud, int reduction, const CloudReduced& reduced)
+{
+    if (reduction == 1)
+        return;
+    cloud.Reduce(static_cast<unsigned int>(reduction));
+    if (reduced)
+        reduced(static_cast<unsigned int>(reduction));
+}
+
 // One "MSAL2" worker over rows firstRow .. firstRow + rowCount - 1. Windows, heights and positions are
 // read from the snapshot of the iteration's start; only the worker's own rows are written.
 void MSALSquaredShape1(Point3d* points, const Point3d* snapshot, double* spread, Vec3* displacement, const Vec3* start,
@@ -214,7 +224,7 @@ void CalcNormalsSquaredShape(const PointCloudImpl& cloud, std::vector<Vec3>& nor
     }
 }
 
-void MSAL(PointCloudImpl& cloud, const FilterParameters& params)
+void MSAL(PointCloudImpl& cloud, const FilterParameters& params, const CloudReduced& reduced)
 {
     int iterations = 0;
     int reduction = 0;
@@ -225,8 +235,7 @@ void MSAL(PointCloudImpl& cloud, const FilterParameters& params)
     CheckIterationParameters(iterations, reduction, "MSAL");
     if (neighbours < 1)
         throw ExceptionImpl("MSAL: Invalid parameter: nb should be > 0");
-    if (reduction != 1)
-        cloud.Reduce(static_cast<unsigned int>(reduction));
+    ReduceCloud(cloud, reduction, reduced);
 
     std::vector<Vec3> points;
     std::vector<unsigned long> indices;
@@ -289,7 +298,7 @@ void MSAL(PointCloudImpl& cloud, const FilterParameters& params)
     PointCloudConverter::ToNative(cloud, points, indices);
 }
 
-void MSALSquaredShape(PointCloudImpl& cloud, const FilterParameters& params)
+void MSALSquaredShape(PointCloudImpl& cloud, const FilterParameters& params, const CloudReduced& reduced)
 {
     int iterations = 0;
     int reduction = 0;
@@ -300,8 +309,7 @@ void MSALSquaredShape(PointCloudImpl& cloud, const FilterParameters& params)
     CheckIterationParameters(iterations, reduction, "MSALSquaredShape");
     if (maskSize <= 0 || maskSize % 2 == 0)
         throw ExceptionImpl("MSALSquaredShape: Invalid parameter: masksize should be odd and > 0");
-    if (reduction != 1)
-        cloud.Reduce(static_cast<unsigned int>(reduction));
+    ReduceCloud(cloud, reduction, reduced);
 
     std::cout << "Calc normals..." << std::endl;
     std::vector<Vec3> normals;

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <stdexcept>
 
 #include "device/DeviceImpl.h"
 #include "settings/DeviceModeHelper.h"
 #include "settings/SensorSettingsImpl.h"
+#include "settings/SettingValue.h"
 
 namespace qor {
 
@@ -160,21 +160,27 @@ std::string StackAcquisitionModePath(const std::string& number)
     return std::string(STACK_ACQUISITION_MODES) + ":mode" + number;
 }
 
-// Microseconds (a whole number) to milliseconds printed with six decimals.
-std::string MicrosecondsToMilliseconds(const std::string& microseconds)
+// A user or factory setting's path as its error names it: section path and setting name.
+std::string UserPath(const std::string& path, const std::string& name)
 {
-    return std::to_string(std::stoi(microseconds) / 1000.0);
+    return path + ":" + name;
+}
+
+// Microseconds (a whole number) to milliseconds printed with six decimals.
+std::string MicrosecondsToMilliseconds(const std::string& path, const std::string& microseconds)
+{
+    return std::to_string(ParseIntSetting(path, microseconds) / 1000.0);
 }
 
 // Milliseconds to whole microseconds. A product within a rounding error of a whole number is
 // that number, so every whole microsecond value comes back as it was (1.001000 ms is 1001).
-std::string MillisecondsToMicroseconds(const std::string& milliseconds)
+std::string MillisecondsToMicroseconds(const std::string& path, const std::string& milliseconds)
 {
-    const double microseconds = std::stod(milliseconds) * 1000.0;
+    const double microseconds = ParseDoubleSetting(path, milliseconds) * 1000.0;
     const double nearest = std::round(microseconds);
     const double whole = std::fabs(microseconds - nearest) < 1e-6 ? nearest : std::trunc(microseconds);
     if (!(whole >= std::numeric_limits<std::int32_t>::min() && whole <= std::numeric_limits<std::int32_t>::max()))
-        throw std::out_of_range("stod");
+        ThrowInvalidSettingValue("a number of microseconds", path, milliseconds);
     return std::to_string(static_cast<std::int32_t>(whole));
 }
 
@@ -225,7 +231,8 @@ void SensorSettingsImpl::CopyUserSettingsToInternal()
         Set("CameraSettings:LEDPWM", ledPower);
         lastLedPower_ = ledPower;
     }
-    Set("CameraSettings:ExposureTime", MicrosecondsToMilliseconds(exposure));
+    Set("CameraSettings:ExposureTime",
+        MicrosecondsToMilliseconds(UserPath("settings:exposuretime", CURRENT), exposure));
     writeRows(USER_ROWS, values);
     Set("StackAcquisition:Mode", GetUserSetting(StackAcquisitionModePath(modeNumber), "name", true));
     writeRows(USER_ROWS_AFTER_MODE, valuesAfterMode);
@@ -241,8 +248,12 @@ void SensorSettingsImpl::CopyFactorySettingsToInternal()
     for (int i = 1; i <= count; ++i) {
         const std::string path = StackAcquisitionModePath(std::to_string(i));
         auto read = [&](const char* name) { return GetUserSetting(path, name, true); };
+        auto toInt = [&](const char* name, const std::string& text) {
+            return ParseIntSetting(UserPath(path, name), text);
+        };
         const std::string name = read("name");
-        const std::string maxExposure = std::to_string(std::stod(read("maxexposuretime")) / 1000.0);
+        const std::string maxExposure =
+            std::to_string(ParseDoubleSetting(UserPath(path, "maxexposuretime"), read("maxexposuretime")) / 1000.0);
         const std::string framerate = read("framerate");
         const std::string left = read("left");
         const std::string top = read("top");
@@ -256,13 +267,13 @@ void SensorSettingsImpl::CopyFactorySettingsToInternal()
 
         Set("CameraSettings:SerialNum", serial);
         record.maxexposuretime = std::stof(maxExposure);
-        record.framerate = std::stoi(framerate);
-        record.left = std::stoi(left);
-        record.top = std::stoi(top);
-        record.width = std::stoi(width);
-        record.height = std::stoi(height);
-        record.stackimages = std::stoi(stackImages);
-        record.lastframedelay = std::stoi(lastFrameDelay);
+        record.framerate = toInt("framerate", framerate);
+        record.left = toInt("left", left);
+        record.top = toInt("top", top);
+        record.width = toInt("width", width);
+        record.height = toInt("height", height);
+        record.stackimages = toInt("stackimages", stackImages);
+        record.lastframedelay = toInt("lastframedelay", lastFrameDelay);
         AssignPixelFormat(pixelFormat, record.pixelformat);
         record.sdkmode = sdkMode;
         AssignVideoMode(videoMode, record.videomode);
@@ -284,7 +295,7 @@ void SensorSettingsImpl::CopyInternalToUserSettings()
     }
     const std::string internalMode = Get("StackAcquisition:Mode");
     const int modeCount = std::stoi(GetNumberOfNodes(STACK_ACQUISITION_MODES));
-    values[EXPOSURE_ROW] = MillisecondsToMicroseconds(values[EXPOSURE_ROW]);
+    values[EXPOSURE_ROW] = MillisecondsToMicroseconds(REVERSE_ROWS[EXPOSURE_ROW].internal, values[EXPOSURE_ROW]);
 
     auto write = [&](std::size_t row, bool factory) {
         SetUserSetting(REVERSE_ROWS[row].userSection, REVERSE_ROWS[row].userSetting, values[row], factory);

@@ -1,9 +1,9 @@
 #include "settings/SensorSettingsImpl.h"
 
-#include "core/ExceptionImpl.h"
 #include "device/DeviceImpl.h"
 #include "settings/SensorDB.h"
 #include "settings/SensorDefaults.h"
+#include "settings/SettingValue.h"
 #include "settings/SettingsPath.h"
 
 namespace qor {
@@ -92,27 +92,22 @@ std::string SensorSettingsImpl::GetSensorDatabasePath() const
 
 int SensorSettingsImpl::GetInt(const std::string& path) const
 {
-    return std::stoi(Get(path));
+    return ParseIntSetting(path, Get(path));
 }
 
 unsigned int SensorSettingsImpl::GetUInt(const std::string& path) const
 {
-    return static_cast<unsigned int>(std::stoul(Get(path)));
+    return static_cast<unsigned int>(ParseULongSetting(path, Get(path)));
 }
 
 double SensorSettingsImpl::GetDouble(const std::string& path) const
 {
-    return std::stod(Get(path));
+    return ParseDoubleSetting(path, Get(path));
 }
 
 bool SensorSettingsImpl::GetBool(const std::string& path) const
 {
-    const auto value = Get(path);
-    if (value == "on" || value == "1")
-        return true;
-    if (value == "off" || value == "0")
-        return false;
-    throw ExceptionImpl(SettingNotFound, value);
+    return ParseBoolSetting(path, Get(path));
 }
 
 std::shared_ptr<IDevice> SensorSettingsImpl::GetDevice() const

@@ -43,7 +43,7 @@ public:
     std::string GetSensorDatabasePath() const override;
 
     // Typed readers of internal settings: stoi, stoul (low 32 bits), stod; booleans "on"/"1" and
-    // "off"/"0", any other text ExceptionImpl code 17 with the text as detail.
+    // "off"/"0". A text that does not convert throws ExceptionImpl naming the path and the text.
     int GetInt(const std::string& path) const;
     unsigned int GetUInt(const std::string& path) const;
     double GetDouble(const std::string& path) const;

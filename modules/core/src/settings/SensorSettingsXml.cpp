@@ -1,5 +1,6 @@
 // The settings object's XML forms: the internal settings file (settings as attributes) and the
 // "device" texts of the user and factory settings (settings as elements holding their value).
+#include <cstring>
 #include <sstream>
 
 #include <boost/filesystem/operations.hpp>
@@ -83,7 +84,7 @@ std::string SensorSettingsImpl::ConstructSensorParametersPath(const std::string&
     const std::string installed = (utils::InstallFolder() / fileName).string();
     if (fs::exists(installed, error))
         return installed;
-    throw ExceptionImpl(CannotOpenSensorParameters);
+    throw ExceptionImpl(CannotOpenSensorParameters, fileName);
 }
 
 void SensorSettingsImpl::Save(const std::string& fileName)
@@ -100,8 +101,12 @@ void SensorSettingsImpl::Load(const std::string& fileName)
     std::lock_guard<std::mutex> lock(treeMutex_);
     const std::string path = ConstructSensorParametersPath(fileName);
     pugi::xml_document parsed;
-    if (!parsed.load_file(path.c_str()))
-        throw ExceptionImpl(InvalidFileStructure);
+    const pugi::xml_parse_result result = parsed.load_file(path.c_str());
+    if (!result)
+        throw ExceptionImpl(InvalidFileStructure, fileName + ": " + result.description());
+    // A file of another kind (a "device" text, say) would load and apply nothing.
+    if (std::strcmp(parsed.document_element().name(), "SensorSettings") != 0)
+        throw ExceptionImpl(InvalidFileStructure, fileName + ": the document element is not SensorSettings");
     fileDocument_.reset(parsed);
     ReadXMLStruct(*internalTree_, fileDocument_.child("SensorSettings"));
     DeviceModeHelper::SetCamSettingsLoaded(true);
