@@ -317,6 +317,9 @@ TEST_F(SettingsCopies, FactoryModeErrorStopsAtThatMode)
     ExpectError([&] { settings.ApplySettings(true); }, qor::Generic,
                 NotOfItsKind("a number", "factory:stackacquisitionmode:mode1:maxexposuretime", "x"));
     EXPECT_EQ(settings.Get("CameraSettings:SerialNum"), "556");
+    // A double that no float holds, once in milliseconds.
+    SetMode(1, "maxexposuretime", "1e300");
+    EXPECT_THROW(settings.ApplySettings(true), qor::ExceptionImpl);
 }
 
 TEST_F(SettingsCopies, ConstructionHandsTheBuiltInModesToTheModeTable)

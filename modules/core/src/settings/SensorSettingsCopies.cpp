@@ -266,7 +266,7 @@ void SensorSettingsImpl::CopyFactorySettingsToInternal()
         const std::string sdkMode = read("sdkmode");
 
         Set("CameraSettings:SerialNum", serial);
-        record.maxexposuretime = std::stof(maxExposure);
+        record.maxexposuretime = ParseFloatSetting(UserPath(path, "maxexposuretime"), maxExposure);
         record.framerate = toInt("framerate", framerate);
         record.left = toInt("left", left);
         record.top = toInt("top", top);
