@@ -220,6 +220,17 @@ TEST_F(DeviceBase, CameraSettingsReachTheHandlerThroughTheSettings)
     device->UpdateCameraSetting("Gain", "1");
 }
 
+TEST_F(DeviceBase, ADeviceReleasedDuringItsOwnSettingUnbindsCleanly)
+{
+    std::shared_ptr<LinkedDevice> device;
+    device = MakeDevice(Vendor::Dummy, {{"Gain", [&device](const std::string&) { device.reset(); }}});
+    const auto settings = std::make_shared<SensorSettingsImpl>();
+    device->SetSettings(settings);
+    settings->Set("CameraSettings:Gain", "2");
+    EXPECT_FALSE(device);
+    EXPECT_FALSE(settings->GetDevice());
+}
+
 TEST_F(DeviceBase, StreamingIsSentOnlyOnAChange)
 {
     auto registers = MakeDevice(Vendor::FlyCapture);
