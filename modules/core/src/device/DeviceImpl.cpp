@@ -179,7 +179,7 @@ void DeviceImpl::ClearFrameListener(IFrameReadyEventListener* listener)
         frameListener_ = nullptr;
 }
 
-bool DeviceImpl::HasFrameListener()
+bool DeviceImpl::HasFrameListener() const
 {
     std::lock_guard<std::recursive_mutex> lock(listenerMutex_);
     return frameListener_ != nullptr;

@@ -126,6 +126,13 @@ public:
     static const std::map<std::string, std::string> settingModeToSpCommand_SPIN_;
 
 protected:
+    // What a device kind does with the base: it passes its vendor, exposure limits and setting
+    // handlers (lambdas over its own members are fine: they run only after construction), sets
+    // its board link, camera serial and model name, keeps the capturing flag, registers frame
+    // delivery in StartCapture when a listener is set and calls DeliverFrame from the SDK's
+    // thread, checks exposures with CheckExposureTime, answers GetInfo with GetSettingsText, and
+    // (Spinnaker) overrides the three network-board operations at the end of this section.
+
     // maxExposureMs is used while no settings are bound; the handlers stay fixed.
     DeviceImpl(SerialPort::DeviceVendor vendor, double maxExposureMs, double minExposureMs, SettingHandlers handlers);
 
@@ -147,7 +154,7 @@ protected:
     void SetCapturing(bool capturing) { capturing_.store(capturing); }
 
     // Whether a frame listener is set; StartCapture registers frame delivery only then.
-    bool HasFrameListener();
+    bool HasFrameListener() const;
     // Passes a camera frame to the listener, if one is set; runs on the camera SDK's thread.
     void DeliverFrame(const IFramePtr& frame);
 
@@ -179,7 +186,7 @@ private:
     const double maxExposureMs_;
     const double minExposureMs_;
     const SettingHandlers settingHandlers_;
-    std::recursive_mutex listenerMutex_;
+    mutable std::recursive_mutex listenerMutex_;
     IFrameReadyEventListener* frameListener_ = nullptr;
     std::shared_ptr<ISettings> settings_;
     std::shared_ptr<SerialPort> serialPort_;
