@@ -5,6 +5,7 @@
 #include "qor/IDevice.h"
 #include "qor/IException.h"
 #include "qor/IFrame.h"
+#include "qor/IFrameReadyEventListener.h"
 #include "qor/IImageStack.h"
 #include "qor/IImageStackAverage.h"
 #include "qor/IPointCloud.h"

@@ -31,8 +31,11 @@ void SensorSettingsImpl::Set(const std::string& path, const std::string& value)
         std::lock_guard<std::mutex> lock(treeMutex_);
         FindSetting(internalTree_, path)->value = value;
     }
+    // Declared before the lock: should this be the last owner, the device's destructor unbinds
+    // these settings, which takes the device-reference lock again.
+    std::shared_ptr<IDevice> device;
     std::lock_guard<std::mutex> lock(deviceMutex_);
-    const auto device = device_.lock();
+    device = device_.lock();
     if (!device || !device->Connected())
         return;
     const auto parsed = SettingsPath::Parse(path);
