@@ -519,7 +519,7 @@ void Camera::ProduceFrame(std::unique_lock<std::mutex>& lock)
 {
     FrameRequest request{frameCounter_++, region_, format_};
     const bool dropped = TakeOne(dropFrames_);
-    const bool incomplete = TakeOne(incompleteFrames_);
+    const bool incomplete = !dropped && TakeOne(incompleteFrames_);
     if (TakeOne(delayedFrames_))
         wake_.wait_for(lock, frameDelay_, [this] { return !capturing_; });
     std::function<void()> batchDone;
