@@ -136,7 +136,8 @@ TEST_F(SimcamCameraTest, BlockingRetrievalReturnsWhenCaptureStopsOrTheCameraGoes
             FramePtr frame;
             return camera->Retrieve(milliseconds(60000), frame);
         });
-        // The retrieval may start waiting before or after the end; either way it must return.
+        while (camera->WaitingRetrievals() == 0 && waiting.wait_for(milliseconds(0)) != std::future_status::ready)
+            std::this_thread::yield();
         c.end(*camera);
         ASSERT_EQ(waiting.wait_for(kLongWait), std::future_status::ready);
         EXPECT_EQ(waiting.get(), c.expected);

@@ -415,7 +415,9 @@ Status Camera::Retrieve(std::chrono::milliseconds timeout, FramePtr& frame)
         return status;
     if (!capturing_)
         return Status::NotCapturing;
+    ++waitingRetrievals_;
     const bool ready = wake_.wait_for(lock, timeout, [this] { return !retrievable_.empty() || !capturing_; });
+    --waitingRetrievals_;
     if (!present_)
         return Status::NotConnected;
     if (retrievable_.empty())
@@ -423,6 +425,12 @@ Status Camera::Retrieve(std::chrono::milliseconds timeout, FramePtr& frame)
     frame = retrievable_.front();
     retrievable_.pop_front();
     return frame->incomplete ? Status::Incomplete : Status::Ok;
+}
+
+unsigned Camera::WaitingRetrievals() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waitingRetrievals_;
 }
 
 void Camera::TriggerFrames(unsigned count, std::function<void()> done)
