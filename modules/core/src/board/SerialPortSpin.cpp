@@ -36,6 +36,8 @@ constexpr std::size_t kDownloadChunk = 65536;
 constexpr std::size_t kUdpBufferSize = 65536;
 // Bytes the stream buffer may hold: one download chunk and what came with it, or one line.
 constexpr std::size_t kMaxBuffered = 256 * 1024;
+// Lines read at most while looking for the status line that ends a confused exchange.
+constexpr int kMaxDrainedLines = 1000;
 constexpr std::uint32_t kFactorySettingsId = 0x031A0101;
 constexpr std::uint32_t kUserSettingsId = 0x031A0102;
 
@@ -57,6 +59,11 @@ Bytes ToBytes(const std::string& text)
 bool Contains(const std::string& text, const char* part)
 {
     return text.find(part) != std::string::npos;
+}
+
+bool IsStatusLine(const std::string& line)
+{
+    return line == "OK" || line == "BAD" || line == "HighTemperatureStatus";
 }
 
 SerialPort::BoardStatus StatusFromLine(const std::string& line)
@@ -656,7 +663,27 @@ SerialPort::BoardStatus SerialPortSpin::ReadBoardStatus(bool readTimestamp)
     }
     const std::string line = ReadLine();
     Log("Board status: " + line);
-    return StatusFromLine(line);
+    return StatusOrDrain(line);
+}
+
+// A reply where a status line belongs leaves the end of the exchange unknown: lines are read until
+// a status line closes it, or until a read fails, which closes the connection.
+SerialPort::BoardStatus SerialPortSpin::StatusOrDrain(const std::string& line)
+{
+    if (IsStatusLine(line) || !socket_.is_open()) {
+        return StatusFromLine(line);
+    }
+    Log("Unexpected status line, reading up to the next status line");
+    for (int lines = 0; socket_.is_open(); ++lines) {
+        if (lines == kMaxDrainedLines) {
+            CloseConnection();
+            break;
+        }
+        if (IsStatusLine(ReadLine())) {
+            break;
+        }
+    }
+    return BoardStatus::Bad;
 }
 
 SerialPort::BoardStatus SerialPortSpin::Send(const Bytes& bytes)
@@ -800,7 +827,7 @@ SerialPort::BoardReply SerialPortSpin::ReadSerialPort(Bytes& bytes, std::string&
     reply.answer = answer;
     const std::string status = ReadLine();
     bytes = ToBytes(status);
-    reply.status = StatusFromLine(status);
+    reply.status = StatusOrDrain(status);
     if (reply.status == BoardStatus::Bad) {
         Log("Board status: BAD");
     }

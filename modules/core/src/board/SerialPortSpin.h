@@ -108,6 +108,7 @@ private:
     void PostSendingActionByCommand(const std::vector<std::uint8_t>& bytes);
     void ListenHeartbeat();
     BoardStatus ReadBoardStatus(bool readTimestamp);
+    BoardStatus StatusOrDrain(const std::string& line);
     BoardReply Exchange(Command command, const std::string& value);
     void DiscardStaleInput();
     void CloseConnection();
