@@ -13,9 +13,9 @@ class Camera;
 
 namespace FlyCapture2 {
 
-// What every camera offers, whatever its interface. A camera object is used from one thread at a
-// time; its image callback runs on the SDK's capture thread. Destroying it stops the capture it
-// started and disconnects.
+// What every camera offers, whatever its interface. Calls may come from several threads at once,
+// except Connect and Disconnect, which must not overlap other calls; the image callback runs on
+// the SDK's capture thread. Destroying the object stops the capture it started and disconnects.
 class CameraBase {
 public:
     virtual ~CameraBase();
