@@ -145,24 +145,23 @@ TEST(Event, SetFromAnotherThreadReleasesExactlyOneAutoResetWaiter)
     EXPECT_EQ(waiters.Released(), 2);
 }
 
-TEST(Event, ManualResetReleasesEveryWaiter)
+// One set releases every waiter of a manual-reset event, and a wait without limit.
+TEST(Event, SetReleasesSleepingWaiters)
 {
-    Event event = MakeEvent(true, false);
-    Waiters waiters(event.get(), 3, LONG_WAIT);
-    waiters.WaitUntilAsleep();
-    set_event(event.get());
-    waiters.Join();
-    EXPECT_EQ(waiters.Released(), 3);
-}
-
-TEST(Event, UnlimitedWaitReturnsWhenSet)
-{
-    Event event = MakeEvent(false, false);
-    Waiters waiters(event.get(), 1, WAIT_INFINITE);
-    waiters.WaitUntilAsleep();
-    set_event(event.get());
-    waiters.Join();
-    EXPECT_EQ(waiters.Released(), 1);
+    const struct {
+        bool manualReset;
+        int waiters;
+        std::uint64_t timeout;
+    } table[] = {{true, 3, LONG_WAIT}, {false, 1, WAIT_INFINITE}};
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.manualReset ? "manual reset" : "unlimited wait");
+        Event event = MakeEvent(row.manualReset, false);
+        Waiters waiters(event.get(), row.waiters, row.timeout);
+        waiters.WaitUntilAsleep();
+        set_event(event.get());
+        waiters.Join();
+        EXPECT_EQ(waiters.Released(), row.waiters);
+    }
 }
 
 TEST(Event, PollAnswersAtOnceWhileAnotherThreadWaits)
