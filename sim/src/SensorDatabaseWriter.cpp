@@ -279,7 +279,8 @@ SensorDatabaseContent SimSensorDatabase(const SimSensor& sensor)
     content.sensorModel = sensor.sensorModel;
     content.settingsText = DeviceSettingsText(sensor);
     content.calibration = SimulatedCalibration(sensor.cameraWidth, sensor.cameraHeight, sensor.geometry);
-    content.correction = UniformCorrection(GridOver(sensor));
+    const auto& [dx, dy, dz] = sensor.correction;
+    content.correction = UniformCorrection(GridOver(sensor), dx, dy, dz);
     return content;
 }
 

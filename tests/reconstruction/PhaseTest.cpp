@@ -48,27 +48,34 @@ struct UnwrapCase {
     float phase;        // wrapped phase before unwrapping
     std::uint8_t bit;   // last bit plane
     std::uint16_t code; // GC value
-    double z;           // projector coordinate
+    float z;            // projector coordinate
 };
 
+// psi = pi - phase; z = psi' * 8 / pi + base - 0.5 with base the code rounded up to even, where
+// psi' is psi + pi below 3 pi / 2 and psi - pi from there on (last bit 1), or psi + 2 pi below
+// pi - 0.5 and psi from there on (last bit 0).
 TEST(Phase, UnwrappingCombinesCodeAndPhase)
 {
-    const float s = static_cast<float>(8.0 / M_PI);
-    const float threshold = 2.6415927f;
     const UnwrapCase cases[] = {
-        // last bit 0: psi exactly pi - 0.5 stays, just below it gains 2 pi
-        {PI_F - threshold, 0, 6, double(float(double(threshold * s) + 6 - 0.5))},
-        {PI_F - std::nextafter(threshold, 0.0f), 0, 5,
-         double(float(double(float(double(std::nextafter(threshold, 0.0f)) + 2 * M_PI) * s) + 6 - 0.5))},
-        // GC 65535 uses base 65536
-        {0.0f, 0, 65535, double(float(double(PI_F * s) + 65536 - 0.5))},
+        // last bit 1
+        {0.0f, 1, 10, 25.5f},        // psi = pi: 2 pi gives 16
+        {-1.5707964f, 1, 10, 13.5f}, // psi = 3 pi / 2 exactly: pi / 2 gives 4
+        {-1.5707958f, 1, 10, 29.5f}, // psi just below 3 pi / 2: 5 pi / 2 gives 20
+        {-2.0f, 1, 10, 14.592958f},  // psi = pi + 2: 2 gives 16 / pi
+        {2.0f, 1, 3, 14.407042f},    // psi = pi - 2: 2 pi - 2 gives 16 - 16 / pi; base 4
+        // last bit 0
+        {0.5f, 0, 6, 12.226760f},       // psi = pi - 0.5 exactly stays: 8 - 4 / pi
+        {0.5000001f, 0, 5, 28.226760f}, // just below gains 2 pi; code 5 has base 6 too
+        {1.0f, 0, 4, 24.953521f},       // psi = pi - 1: 3 pi - 1 gives 24 - 8 / pi
+        {0.0f, 0, 65535, 65543.5f},     // GC 65535 uses base 65536; psi = pi gives 8
     };
     for (const UnwrapCase& c : cases) {
         cv::Mat mask = cv::Mat::ones(1, 1, CV_8U), bit(1, 1, CV_8U, cv::Scalar(c.bit));
         cv::Mat gc(1, 1, CV_16U, cv::Scalar(c.code)), phase(1, 1, CV_32F, cv::Scalar(c.phase));
         cv::Mat xpp(1, 1, CV_64FC3);
         qor::Phase::AddPhaseSerialC2(bit, gc, mask, 1, phase, xpp);
-        EXPECT_FLOAT_EQ(static_cast<float>(xpp.at<cv::Vec3d>(0)[2]), static_cast<float>(c.z)) << c.code;
+        EXPECT_FLOAT_EQ(static_cast<float>(xpp.at<cv::Vec3d>(0)[2]), c.z)
+            << "phase " << c.phase << ", bit " << int(c.bit) << ", code " << c.code;
     }
 }
 

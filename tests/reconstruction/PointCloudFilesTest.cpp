@@ -241,6 +241,38 @@ TEST_F(PointCloudFiles, BinAndSd2HoldDoublesAndLoadBack)
     EXPECT_NE(loaded_.GetTexture(), nullptr);
 }
 
+// Each readable format gives a fresh cloud the saved cloud's size, points, valid-point count and,
+// for SD2, texture: nothing is left over from an earlier load or from the cloud that saved it.
+TEST_F(PointCloudFiles, EveryReadableFormatLoadsIntoAFreshCloud)
+{
+    const std::vector<Point3d> points{{1.5f, -2.25f, 3.125f, 0}, Invalid,
+                                      {-4, 5, 600.5f, 0},        {7, 8, 0, 0},
+                                      {0.0625f, 9, 10, 0},       {-11, -12, 13.75f, 0}};
+    const std::vector<std::uint16_t> intensities{10, 20, 30, 40, 50, 65535};
+    auto source = MakeCloud(3, 2, points);
+    source->SetTexture(Frame16(3, 2, intensities));
+    for (const PointCloudFormat format : {qor::PCM, qor::ASC, qor::BIN, qor::SD2}) {
+        SCOPED_TRACE(format);
+        const std::string path = dir_.file("round-trip" + std::to_string(format));
+        source->Save(path, format);
+        PointCloudImpl fresh(0, 0, nullptr, false);
+        fresh.Load(path, format);
+        ExpectSamePoints(fresh, *source);
+        EXPECT_EQ(fresh.GetNumberOfValidPoints(), 5);
+        const qor::IFramePtr texture = fresh.GetTexture();
+        if (format != qor::SD2) {
+            EXPECT_EQ(texture, nullptr);
+            continue;
+        }
+        ASSERT_NE(texture, nullptr);
+        ASSERT_EQ(texture->GetWidth(), 3u);
+        ASSERT_EQ(texture->GetHeight(), 2u);
+        std::vector<std::uint16_t> pixels(6);
+        texture->GetDataBufferCopy(pixels.data());
+        EXPECT_EQ(pixels, intensities);
+    }
+}
+
 TEST_F(PointCloudFiles, TifHoldsXYAndZAsThreeFloatPages)
 {
     auto cloud = MakeCloud(3, 2, {{1, 2, 3, 0}, Invalid, {-4.5f, 5, 6.25f, 0}, {7, 8, 0, 0}, {9, 10, 11, 0}, Invalid});

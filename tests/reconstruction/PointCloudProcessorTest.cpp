@@ -7,6 +7,7 @@
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
@@ -386,6 +387,103 @@ TEST_F(Processor, MaskFrameLimitsTheMeasuredPixels)
                 ASSERT_EQ(cloud->GetPoint(r * WIDTH + c).z, -1.0f);
             }
     EXPECT_GT(cloud->GetNumberOfValidPoints(), 50 * 50);
+}
+
+// A mask image loaded at half the camera's size and switched on by "Processing:MaskImage" limits
+// the measured pixels. It is resized to the working size bilinearly: its lit half, columns 0 to
+// 39, covers columns 0 to 79 and, partly, column 80.
+TEST_F(Processor, MaskImageLimitsTheMeasuredPixels)
+{
+    cv::Mat image = cv::Mat::zeros(HEIGHT / 2, WIDTH / 2, CV_8U);
+    image.colRange(0, WIDTH / 4).setTo(255);
+    const std::string path = dir_.file("mask.png");
+    ASSERT_TRUE(cv::imwrite(path, image));
+    settings_->Set("Processing:AvoidNegativeSlopes", "off");
+    const sim::RenderOptions options = Options();
+    const auto stack = Stack(Render(PLANE, options), options);
+    // Valid points of each column.
+    const auto columnCounts = [&](qor::PointCloudProcessor& processor) {
+        const auto cloud = processor.Process(stack, settings_);
+        std::vector<int> counts(WIDTH);
+        for (int r = 0; r < HEIGHT; ++r)
+            for (int c = 0; c < WIDTH; ++c)
+                counts[c] += cloud->GetPoint(r * WIDTH + c).z != -1.0f;
+        return counts;
+    };
+
+    qor::PointCloudProcessor wrongSize;
+    wrongSize.LoadMaskImage(path, WIDTH / 2, HEIGHT / 2 + 1);
+    settings_->Set("Processing:MaskImage", "on");
+    EXPECT_GT(columnCounts(wrongSize)[100], HEIGHT / 2) << "an image of another size is not loaded";
+
+    processor_.LoadMaskImage(path, WIDTH / 2, HEIGHT / 2);
+    const std::vector<int> masked = columnCounts(processor_);
+    EXPECT_GT(masked[80], HEIGHT / 2);
+    for (int c = 81; c < WIDTH; ++c)
+        ASSERT_EQ(masked[c], 0) << c;
+
+    settings_->Set("Processing:MaskImage", "off");
+    EXPECT_GT(columnCounts(processor_)[100], HEIGHT / 2) << "the loaded image is used only while switched on";
+}
+
+// While "Processing/L2Optimization:Enabled" is on, the database's volumetric correction moves
+// every point by its table values: x by dx, y by dy and z by -dz.
+TEST_F(Processor, VolumetricCorrectionMovesThePoints)
+{
+    const sim::RenderOptions options = Options();
+    const auto stack = Stack(Render(TILTED, options), options);
+    const auto measured = processor_.Process(stack, settings_);
+    sim::SimSensor sensor;
+    sensor.correction = {0.75, -0.5, 1.25};
+    LoadSensor(sensor);
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        settings_->Set("Processing/L2Optimization:Enabled", on ? "on" : "off");
+        const auto corrected = processor_.Process(stack, settings_);
+        ASSERT_GT(measured->GetNumberOfValidPoints(), WIDTH * HEIGHT / 2);
+        ASSERT_EQ(corrected->GetNumberOfValidPoints(), measured->GetNumberOfValidPoints());
+        for (long long i = 0; i < WIDTH * HEIGHT; ++i) {
+            const qor::Point3d p = measured->GetPoint(i), q = corrected->GetPoint(i);
+            if (p.z == -1.0f) {
+                ASSERT_EQ(q.z, -1.0f) << i;
+                continue;
+            }
+            ASSERT_NEAR(q.x, p.x + (on ? 0.75 : 0.0), 1e-4) << i;
+            ASSERT_NEAR(q.y, p.y + (on ? -0.5 : 0.0), 1e-4) << i;
+            ASSERT_NEAR(q.z, p.z - (on ? 1.25 : 0.0), 1e-4) << i;
+        }
+    }
+}
+
+// The cloud's texture is the bright frame as the internal stack holds it (8-bit frames doubled);
+// "Processing:NormalizeTexture" stretches it from its lowest value to 0 and its highest to 65535.
+TEST_F(Processor, TextureIsTheBrightFrame)
+{
+    const sim::RenderOptions options = Options(16, sim::PixelFormat::Mono8);
+    const auto stack = Stack(Render(SPHERE, options), options);
+    const auto texture = [&](const char* normalize) {
+        settings_->Set("Processing:NormalizeTexture", normalize);
+        const qor::IFramePtr frame = processor_.Process(stack, settings_)->GetTexture();
+        EXPECT_EQ(frame->GetBitsPerPixel(), 16u);
+        cv::Mat pixels(int(frame->GetHeight()), int(frame->GetWidth()), CV_16U);
+        frame->GetDataBufferCopy(pixels.data);
+        return pixels;
+    };
+
+    const cv::Mat plain = texture("off");
+    cv::Mat doubled;
+    stack->GetReadyMat(0).convertTo(doubled, CV_16U, 2.0);
+    ASSERT_EQ(plain.size(), doubled.size());
+    EXPECT_EQ(cv::norm(plain, doubled, cv::NORM_INF), 0.0);
+
+    double lowest = 0, highest = 0;
+    cv::minMaxIdx(plain, &lowest, &highest);
+    ASSERT_LT(lowest, highest);
+    const cv::Mat stretched = texture("on");
+    for (int i = 0; i < int(plain.total()); ++i) {
+        const double expected = std::min(65535.0, (plain.at<std::uint16_t>(i) - lowest) * 65536.0 / (highest - lowest));
+        ASSERT_NEAR(stretched.at<std::uint16_t>(i), expected, 0.5) << i;
+    }
 }
 
 // A multi-exposure stack has no frames to hand out: the mask is checked against the stack's size.

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/ExceptionImpl.h"
+#include "qor/RefPlaneSubstructor.h"
 #include "reconstruction/PointCloudImpl.h"
-#include "reconstruction/RefPlaneSubstructor.h"
 #include "support/TempDir.h"
 
 using qor::Point3d;
@@ -33,8 +33,9 @@ protected:
     const std::string path_ = dir_.file("reference.bin");
     RefPlaneSubstructor subtract_;
 
-    // A file of some leading bytes, a rows x columns reference and some trailing bytes.
-    void writeReference(int rows, int columns)
+    // A file of some leading bytes, a rows x columns reference and the trailer; cut drops that
+    // many bytes from the end of the file.
+    void writeReference(int rows, int columns, const std::string& trailer = "trailer", std::size_t cut = 0)
     {
         std::string bytes = Prefix;
         for (int row = 0; row < rows; ++row)
@@ -42,7 +43,8 @@ protected:
                 const float value = ReferenceValue(row, column);
                 bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
             }
-        bytes += "trailer";
+        bytes += trailer;
+        bytes.resize(bytes.size() - cut);
         qortest::WriteFile(path_, bytes);
     }
 
@@ -148,14 +150,46 @@ TEST_F(RefPlane, ReferencesThatDoNotFitAreRefusedWithoutTouchingTheCloud)
     }
 }
 
-TEST_F(RefPlane, HalvingNeedsEnoughRows)
+// Halving to 3 rows reads rows 0, 2 and 4: a reference of 2 x 3 - 1 rows is the shortest that
+// holds them.
+TEST_F(RefPlane, HalvingNeedsRowTwiceTheLastOfTheMask)
 {
-    writeReference(3, 8);
-    load(3, 8, 96);
+    for (const int rows : {4, 5, 6}) {
+        SCOPED_TRACE(rows);
+        RefPlaneSubstructor subtract;
+        writeReference(rows, 8);
+        std::ifstream stream(path_, std::ios::binary);
+        stream.seekg(static_cast<std::streamoff>(Prefix.size()));
+        subtract.Load(path_, stream, rows, 8, rows * 8 * 4);
+        auto cloud = flatCloud(4, 3);
+        cv::Mat mask(3, 4, CV_8U, cv::Scalar(1));
+        if (rows < 5) {
+            EXPECT_THAT([&] { subtract(*cloud, mask); }, ThrowsMessage<qor::ExceptionImpl>(StrEq(SizeMismatch)));
+            EXPECT_EQ(z(*cloud, 0, 0), 1000.0f);
+            continue;
+        }
+        subtract(*cloud, mask);
+        for (int row = 0; row < 3; ++row)
+            for (int column = 0; column < 4; ++column)
+                EXPECT_EQ(z(*cloud, row, column), 1000.0f - ReferenceValue(2 * row, 2 * column));
+    }
+}
+
+// The reference may end exactly at the end of the file; one byte fewer leaves it empty.
+TEST_F(RefPlane, ReferenceAtTheEndOfTheFile)
+{
+    writeReference(3, 4, "");
+    load(3, 4, 48);
     auto cloud = flatCloud(4, 3);
     cv::Mat mask(3, 4, CV_8U, cv::Scalar(1));
+    subtract_(*cloud, mask);
+    EXPECT_EQ(z(*cloud, 2, 3), 1000.0f - ReferenceValue(2, 3));
+
+    writeReference(3, 4, "", 1);
+    load(3, 4, 48);
+    cloud = flatCloud(4, 3);
     EXPECT_THAT([&] { subtract_(*cloud, mask); }, ThrowsMessage<qor::ExceptionImpl>(StrEq(SizeMismatch)));
-    EXPECT_EQ(z(*cloud, 0, 0), 1000.0f);
+    EXPECT_EQ(z(*cloud, 2, 3), 1000.0f);
 }
 
 TEST_F(RefPlane, MaskMustMatchTheCloud)

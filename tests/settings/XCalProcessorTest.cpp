@@ -338,6 +338,26 @@ TEST_F(XCalProcessorFile, StreamShorterThanTheBlockThrowsAndKeepsThePreviousLoad
     }
 }
 
+// A block may end exactly at the end of the file; a file one byte shorter is refused, also when
+// only the grid header is read.
+TEST_F(XCalProcessorFile, StreamBlockEndingAtTheEndOfTheFile)
+{
+    std::vector<unsigned char> bytes = SmallGridBlock();
+    const int size = int(bytes.size());
+    std::ifstream exact = Open(bytes);
+    XCalProcessor xcal;
+    xcal.Load(exact, size, true);
+    EXPECT_EQ(xcal.GetTz().size(), 12u);
+
+    bytes.pop_back();
+    for (const bool readTables : {true, false}) {
+        std::ifstream in = Open(bytes);
+        XCalProcessor shortened = LoadedSmallGrid();
+        EXPECT_THROW(shortened.Load(in, size, readTables), qor::ExceptionImpl) << readTables;
+        EXPECT_EQ(shortened.GetSize().nx, 3.0);
+    }
+}
+
 TEST_F(XCalProcessorFile, StreamLoadOfAWrongSizeThrows)
 {
     std::vector<unsigned char> bytes = SmallGridBlock();

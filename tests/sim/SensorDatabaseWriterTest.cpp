@@ -305,4 +305,12 @@ TEST(SimSensor, DatabaseHoldsTheSensor)
     EXPECT_EQ(content.calibration->camera.fx, SimulatedCalibration(2448, 2048).camera.fx);
     for (double value : content.correction->tz)
         EXPECT_EQ(value, 0.0);
+
+    SimSensor corrected;
+    corrected.correction = {0.25, -0.5, 1.0};
+    const CorrectionTables tables = *SimSensorDatabase(corrected).correction;
+    EXPECT_EQ(tables.grid.zLast, 600.0);
+    EXPECT_EQ(tables.tx.front(), 0.25);
+    EXPECT_EQ(tables.ty.back(), -0.5);
+    EXPECT_EQ(tables.tz[7], 1.0);
 }

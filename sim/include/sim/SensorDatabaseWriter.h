@@ -95,6 +95,9 @@ struct SimSensor {
     SensorGeometry geometry;
     double volumeWidth = 300.0, volumeHeight = 250.0;
     double volumeZStart = 400.0, volumeDepth = 200.0;
+    // The values of its volumetric correction tables (dx, dy, dz), which move every measured
+    // point by (dx, dy, -dz); zero (the default) leaves the points where they are measured.
+    std::array<double, 3> correction{};
 };
 
 // A grid over the sensor's measuring volume.
@@ -105,8 +108,8 @@ CorrectionTables UniformCorrection(const CorrectionGrid& grid = {}, double dx = 
 // working range start and measuring ranges. The database loader doubles the x and y ranges of a
 // file's own settings text, so the text holds half the volume's width and height.
 std::string DeviceSettingsText(const SimSensor& sensor);
-// A tagged version-770 database of the sensor: settings text, its SimulatedCalibration and zero
-// correction over its measuring volume.
+// A tagged version-770 database of the sensor: settings text, its SimulatedCalibration and its
+// uniform correction over its measuring volume.
 SensorDatabaseContent SimSensorDatabase(const SimSensor& sensor = {});
 
 } // namespace sim

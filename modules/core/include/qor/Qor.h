@@ -13,4 +13,5 @@
 #include "qor/ISensorDB.h"
 #include "qor/ISettings.h"
 #include "qor/Instance.h"
+#include "qor/RefPlaneSubstructor.h"
 #include "qor/Types.h"

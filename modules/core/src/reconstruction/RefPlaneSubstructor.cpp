@@ -1,4 +1,4 @@
-#include "reconstruction/RefPlaneSubstructor.h"
+#include "qor/RefPlaneSubstructor.h"
 
 #include <vector>
 
@@ -70,8 +70,9 @@ void RefPlaneSubstructor::halve(int rows, int columns)
     rows_ = static_cast<std::uint32_t>(rows);
 }
 
-void RefPlaneSubstructor::operator()(PointCloudImpl& cloud, cv::Mat& mask)
+void RefPlaneSubstructor::operator()(IPointCloud& anyCloud, cv::Mat& mask)
 {
+    PointCloudImpl& cloud = dynamic_cast<PointCloudImpl&>(anyCloud);
     if (mask.type() != CV_8UC1 || std::uint32_t(mask.rows) != cloud.GetHeight() ||
         std::uint32_t(mask.cols) != cloud.GetWidth())
         throw ExceptionImpl("Reference plane mask does not match the point cloud");

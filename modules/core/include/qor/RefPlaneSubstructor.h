@@ -8,10 +8,9 @@
 #include <opencv2/core.hpp>
 
 #include "qor/Export.h"
+#include "qor/IPointCloud.h"
 
 namespace qor {
-
-class PointCloudImpl;
 
 // Turns the depth of a point cloud into the height above a stored reference surface: a depth
 // map of one float per grid position, read from a file, subtracted from z of the selected
@@ -30,10 +29,11 @@ public:
     // Reads the full reference again from the remembered file and position.
     void Reload();
     // Subtracts the reference from z of every point whose mask byte is non-zero; points without
-    // a measurement (z of -1) stay as they are. mask is 8-bit with the cloud's width and height.
-    // A reference that does not fit the mask is refused with "Failed to load Reference plane,
-    // image size mismatch" before the cloud is touched.
-    void operator()(PointCloudImpl& cloud, cv::Mat& mask);
+    // a measurement (z of -1) stay as they are. cloud is one the library made (std::bad_cast
+    // otherwise); mask is 8-bit with the cloud's width and height. A reference that does not fit
+    // the mask is refused with "Failed to load Reference plane, image size mismatch" before the
+    // cloud is touched.
+    void operator()(IPointCloud& cloud, cv::Mat& mask);
 
 private:
     // Keeps every second element of every second row, starting at (0, 0).
