@@ -208,7 +208,7 @@ TEST(HdrImageStackImpl, HdrstackFileByteForByteAndBack)
         loaded.Load(dir.file("h"));
         FAIL() << "no exception";
     } catch (const ExceptionImpl& e) {
-        EXPECT_STREQ(e.what(), "Stack not found");
+        EXPECT_EQ(std::string(e.what()), "Stack not found: " + dir.file("h"));
     }
     loaded.Load(dir.file("h.hdrstack"));
     ASSERT_TRUE(loaded.IsReady());

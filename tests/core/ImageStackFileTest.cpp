@@ -206,7 +206,7 @@ TEST(ImageStackFile, DamagedFilesAreRefusedNamingTheFile)
         before->Load(dir.file("missing"));
         FAIL() << "no exception";
     } catch (const ExceptionImpl& e) {
-        EXPECT_STREQ(e.what(), "Stack not found");
+        EXPECT_EQ(std::string(e.what()), "Stack not found: " + dir.file("missing"));
     }
 }
 

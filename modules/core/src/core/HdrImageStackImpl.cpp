@@ -187,8 +187,7 @@ void HdrImageStackImpl::CheckSaveable() const
 void HdrImageStackImpl::Save(const std::string& path) const
 {
     CheckSaveable();
-    std::ofstream out = CreateStackFile(path + ".hdrstack");
-    Save(out);
+    SaveStackFile(path + ".hdrstack", [this](std::ofstream& out) { Save(out); });
 }
 
 void HdrImageStackImpl::Save(std::ofstream& out) const
@@ -209,9 +208,7 @@ void HdrImageStackImpl::Save(std::ofstream& out) const
 
 void HdrImageStackImpl::Load(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw ExceptionImpl("Stack not found");
+    std::ifstream in = OpenStackFile(path);
     LoadFrom(in, "file " + path);
 }
 
