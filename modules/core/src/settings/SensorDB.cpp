@@ -160,8 +160,10 @@ int SensorDB::Load(const std::string& path, bool withXml)
             return READ_ERROR;
         end = bytes.size() - CHECKSUM_BYTES;
         const auto regionLength = static_cast<std::uint32_t>(end - CHECKED_REGION_OFFSET);
-        if (CalculateCRC(CRC_INITIAL, bytes.data() + CHECKED_REGION_OFFSET, regionLength) !=
-            ExpectedChecksum(expectedChecksum_))
+        // Without a checksum from the sensor (a file from disk) there is nothing to compare with.
+        if (!expectedChecksum_.empty() &&
+            CalculateCRC(CRC_INITIAL, bytes.data() + CHECKED_REGION_OFFSET, regionLength) !=
+                ExpectedChecksum(expectedChecksum_))
             return READ_ERROR;
         if (!taggedOffset)
             begin = CHECKED_REGION_OFFSET;
