@@ -6,6 +6,7 @@
 
 #include "core/ExceptionImpl.h"
 #include "core/ImageStackImpl.h"
+#include "core/RegularFile.h"
 #include "core/system_logger.h"
 
 namespace qor {
@@ -210,6 +211,24 @@ void HdrImageStackImpl::Load(const std::string& path)
 {
     std::ifstream in = OpenStackFile(path);
     LoadFrom(in, "file " + path);
+}
+
+bool HdrImageStackImpl::IsMultiExposureFile(const std::string& path)
+{
+    std::ifstream in = OpenRegularFile(path);
+    std::uint8_t stackCount = 0, frameCount = 0;
+    StackFileHeader header, first;
+    std::uint32_t firstCount = 0;
+    if (!ReadU8(in, stackCount) || !ReadU8(in, frameCount) || !header.Read(in) || !first.Read(in) ||
+        !ReadU32(in, firstCount))
+        return false;
+    try {
+        header.CheckFrameLayout();
+        first.CheckFrameLayout();
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    return stackCount > 0 && first.width == header.width && first.height == header.height && firstCount == frameCount;
 }
 
 void HdrImageStackImpl::Load(std::ifstream& in)

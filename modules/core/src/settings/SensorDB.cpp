@@ -161,9 +161,8 @@ int SensorDB::Load(const std::string& path, bool withXml)
         end = bytes.size() - CHECKSUM_BYTES;
         const auto regionLength = static_cast<std::uint32_t>(end - CHECKED_REGION_OFFSET);
         // Without a checksum from the sensor (a file from disk) there is nothing to compare with.
-        if (!expectedChecksum_.empty() &&
-            CalculateCRC(CRC_INITIAL, bytes.data() + CHECKED_REGION_OFFSET, regionLength) !=
-                ExpectedChecksum(expectedChecksum_))
+        if (!expectedChecksum_.empty() && CalculateCRC(CRC_INITIAL, bytes.data() + CHECKED_REGION_OFFSET,
+                                                       regionLength) != ExpectedChecksum(expectedChecksum_))
             return READ_ERROR;
         if (!taggedOffset)
             begin = CHECKED_REGION_OFFSET;
