@@ -185,6 +185,21 @@ std::string MatBytes(const cv::Mat& mat)
 
 } // namespace
 
+TEST(HdrImageStackImpl, FilesAreToldFromPlainStackFilesByTheirStart)
+{
+    qortest::TempDir dir;
+    HdrImageStackImpl hdr;
+    MakeReady(hdr);
+    hdr.Save(dir.file("h"));
+    hdr.Stacks()[0]->Save(dir.file("plain"));
+    EXPECT_TRUE(HdrImageStackImpl::IsMultiExposureFile(dir.file("h.hdrstack")));
+    EXPECT_FALSE(HdrImageStackImpl::IsMultiExposureFile(dir.file("plain")));
+    EXPECT_FALSE(HdrImageStackImpl::IsMultiExposureFile(dir.file("missing")));
+    // Cut inside the first plain stack's header.
+    qortest::WriteFile(dir.file("cut"), qortest::ReadFile(dir.file("h.hdrstack")).substr(0, 30));
+    EXPECT_FALSE(HdrImageStackImpl::IsMultiExposureFile(dir.file("cut")));
+}
+
 TEST(HdrImageStackImpl, HdrstackFileByteForByteAndBack)
 {
     qortest::TempDir dir;

@@ -253,6 +253,15 @@ TEST(ImageStackFile, SaveFailuresRaise)
     }
     EXPECT_EQ(qortest::ReadFile(dir.file("e")).size(), 16u + 4u); // the header and the first frame
 
+    if (boost::filesystem::exists("/dev/full")) {
+        try {
+            EightBitStack()->Save("/dev/full");
+            FAIL() << "no exception";
+        } catch (const ExceptionImpl& e) {
+            EXPECT_STREQ(e.what(), "Failed to write data to the file: /dev/full");
+        }
+    }
+
     std::ofstream closed;
     try {
         EightBitStack()->Save(closed);

@@ -12,6 +12,7 @@
 #include "core/FrameCVImpl.h"
 #include "core/FrameFlyCapImpl.h"
 #include "qor/IFrame.h"
+#include "reconstruction/PointCloudFileEndings.h"
 #include "reconstruction/PointCloudImpl.h"
 #include "reconstruction/PointCloudTestSupport.h"
 #include "support/TempDir.h"
@@ -403,6 +404,34 @@ TEST_F(PointCloudFiles, EveryFormatReportsAFullDiskQuietly)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << format;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << format;
     }
+}
+
+TEST(PointCloudFileEndings, EachOfTheNineEndingsNamesItsFormat)
+{
+    const std::optional<PointCloudFormat> none;
+    const struct {
+        const char* name;
+        PointCloudFormat format;
+        std::optional<PointCloudFormat> reader;
+    } table[] = {
+        {"a.pcm", qor::PCM, qor::PCM},
+        {"a.tif", qor::TIF, none},
+        {"a.asc", qor::ASC, qor::ASC},
+        {"a.i.asc", qor::ASCPlusI, qor::ASC},
+        {"a.valid.asc", qor::ASCValidOnly, qor::ASC},
+        {"dir.x/a.i.valid.asc", qor::ASCPlusIValidOnly, qor::ASC},
+        {"a.raw", qor::RAW, none},
+        {"a.bin", qor::BIN, qor::BIN},
+        {"a.sd2", qor::SD2, qor::SD2},
+    };
+    for (const auto& row : table) {
+        const auto ending = qor::PointCloudFileEndingOf(row.name);
+        ASSERT_TRUE(ending) << row.name;
+        EXPECT_EQ(ending->format, row.format) << row.name;
+        EXPECT_EQ(ending->reader, row.reader) << row.name;
+    }
+    for (const char* name : {"a.stack", ".asc", "a.pcm.gz", "a"})
+        EXPECT_FALSE(qor::PointCloudFileEndingOf(name)) << name;
 }
 
 TEST_F(PointCloudFiles, UnknownFormatsWriteAndReadNothing)
