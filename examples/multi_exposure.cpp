@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "SimulatedSensor.h"
+#include "Usage.h"
 #include "core/FrameFlyCapImpl.h"
 #include "core/HdrImageStackImpl.h"
 #include "reconstruction/PointCloudProcessor.h"
@@ -77,10 +78,13 @@ double MedianError(const qor::IPointCloud& cloud, const cv::Mat& truth)
 
 } // namespace
 
-int main(int argc, char**)
+int main(int argc, char** argv)
 {
+    const char* const usage = "usage: multi_exposure\n";
+    if (example::PrintsHelp(argc, argv, usage))
+        return 0;
     if (argc != 1) {
-        std::cerr << "usage: multi_exposure\n";
+        std::cerr << usage;
         return 2;
     }
     try {

@@ -1,22 +1,26 @@
 // Offline scan: turns a sensor database and an image stack file into a point cloud file.
 //
 //   offline_scan                                  simulated sensor: makes both files, then scans
-//   offline_scan --database FILE --stack FILE     scans the given files
+//   offline_scan --database FILE --stack FILE     scans the given files (a plain or a
+//                                                 multi-exposure stack file, told apart by its start)
 //   options: --set PATH=VALUE (repeatable; an internal setting, applied just before processing)
-//            --out FILE (the cloud; the format follows the extension: .pcm .asc .tif .raw .bin .sd2)
+//            --out FILE (repeatable; the cloud, in the format of the file name's ending:
+//                       .pcm .tif .asc .i.asc .valid.asc .i.valid.asc .raw .bin .sd2)
+//            --help
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-
+#include "Usage.h"
+#include "core/HdrImageStackImpl.h"
 #include "core/ImageStackImpl.h"
+#include "reconstruction/PointCloudFileEndings.h"
 #include "reconstruction/PointCloudImpl.h"
 #include "reconstruction/PointCloudProcessor.h"
 #include "settings/SensorSettingsImpl.h"
@@ -32,10 +36,8 @@ struct Arguments {
     std::vector<std::string> outputs;
 };
 
-void Usage()
-{
-    std::cerr << "usage: offline_scan [--database FILE --stack FILE] [--set PATH=VALUE]... [--out FILE]\n";
-}
+const char* const USAGE = "usage: offline_scan [--database FILE --stack FILE] [--set PATH=VALUE]... [--out FILE]...\n"
+                          "  FILE of --out ends in .pcm .tif .asc .i.asc .valid.asc .i.valid.asc .raw .bin or .sd2\n";
 
 bool Parse(int argc, char** argv, Arguments& args)
 {
@@ -61,15 +63,26 @@ bool Parse(int argc, char** argv, Arguments& args)
     return args.database.empty() == args.stack.empty();
 }
 
-std::optional<qor::PointCloudFormat> FormatOf(const std::string& path)
+// An output that is one of the input files (by any name, a link included) would replace it.
+bool NamesAnInput(const std::string& out, const Arguments& args)
 {
-    static const std::map<std::string, qor::PointCloudFormat> FORMATS = {{".pcm", qor::PCM}, {".asc", qor::ASC},
-                                                                         {".tif", qor::TIF}, {".raw", qor::RAW},
-                                                                         {".bin", qor::BIN}, {".sd2", qor::SD2}};
-    const auto found = FORMATS.find(boost::filesystem::path(path).extension().string());
-    if (found == FORMATS.end())
-        return std::nullopt;
-    return found->second;
+    for (const std::string& input : {args.database, args.stack}) {
+        std::error_code error;
+        if (out == input || std::filesystem::equivalent(out, input, error))
+            return true;
+    }
+    return false;
+}
+
+std::shared_ptr<qor::IImageStack> LoadStack(const std::string& path)
+{
+    std::shared_ptr<qor::IImageStack> stack;
+    if (qor::HdrImageStackImpl::IsMultiExposureFile(path))
+        stack = std::make_shared<qor::HdrImageStackImpl>();
+    else
+        stack = std::make_shared<qor::ImageStackImpl>();
+    stack->Load(path);
+    return stack;
 }
 
 // Wall-clock time of each step, printed at the end.
@@ -162,15 +175,17 @@ void PrintError(const qor::IPointCloud& cloud, const sim::RenderedStack& truth, 
 
 int main(int argc, char** argv)
 {
+    if (example::PrintsHelp(argc, argv, USAGE))
+        return 0;
     Arguments args;
     if (!Parse(argc, argv, args)) {
-        Usage();
+        std::cerr << USAGE;
         return 2;
     }
     if (args.outputs.empty())
         args.outputs = {"offline_scan.asc", "offline_scan.pcm"};
     for (const std::string& out : args.outputs)
-        if (!FormatOf(out)) {
+        if (!qor::PointCloudFileEndingOf(out)) {
             std::cerr << "offline_scan: unknown point-cloud format of " << out << "\n";
             return 2;
         }
@@ -184,6 +199,11 @@ int main(int argc, char** argv)
             simulation = MakeSimulatedFiles(args.database, args.stack, watch);
             std::printf("simulated sensor: %s and %s written\n", args.database.c_str(), args.stack.c_str());
         }
+        for (const std::string& out : args.outputs)
+            if (NamesAnInput(out, args)) {
+                std::cerr << "offline_scan: the output " << out << " is one of the input files\n";
+                return 2;
+            }
 
         // What an application does: a settings object, its sensor database, a stack file.
         auto settings = std::make_shared<qor::SensorSettingsImpl>();
@@ -195,8 +215,7 @@ int main(int argc, char** argv)
             std::cerr << "offline_scan: cannot load the sensor database " << args.database << " (" << loaded << ")\n";
             return 1;
         }
-        auto stack = std::make_shared<qor::ImageStackImpl>();
-        watch.Time("load stack file", [&] { stack->Load(args.stack); });
+        const auto stack = watch.Time("load stack file", [&] { return LoadStack(args.stack); });
         if (simulation) {
             // Keeps noise in the projector's shadows out of the cloud (5 % of full scale).
             settings->Set("Processing/GB:Threshold", "3276");
@@ -208,7 +227,7 @@ int main(int argc, char** argv)
         const std::shared_ptr<qor::IPointCloud> cloud =
             watch.Time("reconstruct", [&] { return processor.Process(stack, settings); });
         for (const std::string& out : args.outputs)
-            watch.Time("save " + out, [&] { cloud->Save(out, *FormatOf(out)); });
+            watch.Time("save " + out, [&] { cloud->Save(out, qor::PointCloudFileEndingOf(out)->format); });
 
         std::printf("point cloud: %u x %u, %lld valid points\n", cloud->GetWidth(), cloud->GetHeight(),
                     cloud->GetNumberOfValidPoints());

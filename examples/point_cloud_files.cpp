@@ -9,6 +9,7 @@
 //
 //   point_cloud_files              scans a simulated sensor to simulated.sd2, converts it to simulated.asc
 //   point_cloud_files IN OUT       converts the file IN to the file OUT
+//   point_cloud_files --help
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -19,39 +20,13 @@
 #include <string>
 
 #include "SimulatedSensor.h"
+#include "Usage.h"
+#include "reconstruction/PointCloudFileEndings.h"
 #include "reconstruction/PointCloudImpl.h"
 #include "reconstruction/PointCloudProcessor.h"
 #include "sim/RenderedImageStack.h"
 
 namespace {
-
-struct FileFormat {
-    std::string ending;
-    qor::PointCloudFormat format;
-    std::optional<qor::PointCloudFormat> reader; // none: the format is only written
-};
-
-// Longer endings first, so that ".i.valid.asc" is not taken for ".asc".
-const FileFormat FORMATS[] = {
-    {".i.valid.asc", qor::ASCPlusIValidOnly, qor::ASC},
-    {".valid.asc", qor::ASCValidOnly, qor::ASC},
-    {".i.asc", qor::ASCPlusI, qor::ASC},
-    {".asc", qor::ASC, qor::ASC},
-    {".pcm", qor::PCM, qor::PCM},
-    {".tif", qor::TIF, std::nullopt},
-    {".raw", qor::RAW, std::nullopt},
-    {".bin", qor::BIN, qor::BIN},
-    {".sd2", qor::SD2, qor::SD2},
-};
-
-std::optional<FileFormat> FormatOf(const std::string& path)
-{
-    for (const FileFormat& format : FORMATS)
-        if (path.size() > format.ending.size() &&
-            path.compare(path.size() - format.ending.size(), format.ending.size(), format.ending) == 0)
-            return format;
-    return std::nullopt;
-}
 
 // A cloud as a scan makes it, saved as SD2 so that the texture travels with the points.
 void ScanSimulatedSensor(const std::string& path)
@@ -92,14 +67,17 @@ void PrintSummary(const qor::IPointCloud& cloud)
 
 int main(int argc, char** argv)
 {
+    const char* const usage = "usage: point_cloud_files [IN OUT]\n";
+    if (example::PrintsHelp(argc, argv, usage))
+        return 0;
     if (argc != 1 && argc != 3) {
-        std::cerr << "usage: point_cloud_files [IN OUT]\n";
+        std::cerr << usage;
         return 2;
     }
     const std::string in = argc == 3 ? argv[1] : "simulated.sd2";
     const std::string out = argc == 3 ? argv[2] : "simulated.asc";
-    const std::optional<FileFormat> inFormat = FormatOf(in);
-    const std::optional<FileFormat> outFormat = FormatOf(out);
+    const std::optional<qor::PointCloudFileEnding> inFormat = qor::PointCloudFileEndingOf(in);
+    const std::optional<qor::PointCloudFileEnding> outFormat = qor::PointCloudFileEndingOf(out);
     if (!inFormat || !inFormat->reader) {
         std::cerr << "point_cloud_files: " << in << " is not a .pcm, .asc, .bin or .sd2 file\n";
         return 2;

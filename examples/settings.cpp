@@ -15,6 +15,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "Usage.h"
 #include "qor/IException.h"
 #include "settings/SensorSettingsImpl.h"
 
@@ -120,8 +121,11 @@ void DeviceText(qor::SensorSettingsImpl& settings)
 
 int main(int argc, char** argv)
 {
+    const char* const usage = "usage: settings [FOLDER]\n";
+    if (example::PrintsHelp(argc, argv, usage))
+        return 0;
     if (argc > 2) {
-        std::cerr << "usage: settings [FOLDER]\n";
+        std::cerr << usage;
         return 2;
     }
     try {

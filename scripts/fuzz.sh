@@ -4,6 +4,7 @@
 #   scripts/fuzz.sh [SECONDS]   run each target for SECONDS (default 60)
 #   scripts/fuzz.sh --brief     run each target a few seconds (what scripts/test.sh does)
 # Fails on any crash, leak, time-out or sanitizer report and prints the reproducer's path.
+# JOBS=N builds with N jobs and runs at most N targets at a time (default: one per core).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -11,17 +12,18 @@ cd "$root"
 seconds=60
 if [ "${1:-}" = "--brief" ]; then seconds=3; elif [ -n "${1:-}" ]; then seconds="$1"; fi
 
+jobs="${JOBS:-$(nproc)}"
 scripts/setup.sh
 build="$root/build/fuzz"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_FUZZ=ON -DQOR_TESTS=OFF
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$jobs"
 
 rm -rf "$build/seeds"
 "$build/fuzz/make_seeds" "$build/seeds"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-# Targets run side by side, at most one per core.
+# Targets run side by side, at most $jobs at a time.
 run_target() {
   local target="$1" name corpus artifacts log
   name="$(basename "$target")"; name="${name#fuzz_}"
@@ -35,7 +37,7 @@ run_target() {
 echo "== running every target for ${seconds}s"
 pids=()
 for target in "$build"/fuzz/fuzz_*; do
-  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do sleep 1; done
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
   run_target "$target" &
   pids+=("$!:$target")
 done

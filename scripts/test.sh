@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: an optimised build and an
-# address+undefined sanitizer build. Exits non-zero on any failure.
+# address+undefined sanitizer build. Exits non-zero on any failure. JOBS=N runs N jobs at a time
+# (default: one per core).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 scripts/setup.sh
 
-jobs="$(nproc)"
+jobs="${JOBS:-$(nproc)}" # parallel build and test jobs
 run_suite() {
   local build="$1"; shift
   cmake -S . -B "$build" -G Ninja "$@"

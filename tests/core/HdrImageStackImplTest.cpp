@@ -185,6 +185,21 @@ std::string MatBytes(const cv::Mat& mat)
 
 } // namespace
 
+TEST(HdrImageStackImpl, FilesAreToldFromPlainStackFilesByTheirStart)
+{
+    qortest::TempDir dir;
+    HdrImageStackImpl hdr;
+    MakeReady(hdr);
+    hdr.Save(dir.file("h"));
+    hdr.Stacks()[0]->Save(dir.file("plain"));
+    EXPECT_TRUE(HdrImageStackImpl::IsMultiExposureFile(dir.file("h.hdrstack")));
+    EXPECT_FALSE(HdrImageStackImpl::IsMultiExposureFile(dir.file("plain")));
+    EXPECT_FALSE(HdrImageStackImpl::IsMultiExposureFile(dir.file("missing")));
+    // Cut inside the first plain stack's header.
+    qortest::WriteFile(dir.file("cut"), qortest::ReadFile(dir.file("h.hdrstack")).substr(0, 30));
+    EXPECT_FALSE(HdrImageStackImpl::IsMultiExposureFile(dir.file("cut")));
+}
+
 TEST(HdrImageStackImpl, HdrstackFileByteForByteAndBack)
 {
     qortest::TempDir dir;
@@ -208,7 +223,7 @@ TEST(HdrImageStackImpl, HdrstackFileByteForByteAndBack)
         loaded.Load(dir.file("h"));
         FAIL() << "no exception";
     } catch (const ExceptionImpl& e) {
-        EXPECT_STREQ(e.what(), "Stack not found");
+        EXPECT_EQ(std::string(e.what()), "Stack not found: " + dir.file("h"));
     }
     loaded.Load(dir.file("h.hdrstack"));
     ASSERT_TRUE(loaded.IsReady());

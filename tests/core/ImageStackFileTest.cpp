@@ -206,7 +206,7 @@ TEST(ImageStackFile, DamagedFilesAreRefusedNamingTheFile)
         before->Load(dir.file("missing"));
         FAIL() << "no exception";
     } catch (const ExceptionImpl& e) {
-        EXPECT_STREQ(e.what(), "Stack not found");
+        EXPECT_EQ(std::string(e.what()), "Stack not found: " + dir.file("missing"));
     }
 }
 
@@ -252,6 +252,15 @@ TEST(ImageStackFile, SaveFailuresRaise)
         EXPECT_STREQ(e.what(), "Image stack buffer is empty");
     }
     EXPECT_EQ(qortest::ReadFile(dir.file("e")).size(), 16u + 4u); // the header and the first frame
+
+    if (boost::filesystem::exists("/dev/full")) {
+        try {
+            EightBitStack()->Save("/dev/full");
+            FAIL() << "no exception";
+        } catch (const ExceptionImpl& e) {
+            EXPECT_STREQ(e.what(), "Failed to write data to the file: /dev/full");
+        }
+    }
 
     std::ofstream closed;
     try {

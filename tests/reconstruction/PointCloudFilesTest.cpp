@@ -12,6 +12,7 @@
 #include "core/FrameCVImpl.h"
 #include "core/FrameFlyCapImpl.h"
 #include "qor/IFrame.h"
+#include "reconstruction/PointCloudFileEndings.h"
 #include "reconstruction/PointCloudImpl.h"
 #include "reconstruction/PointCloudTestSupport.h"
 #include "support/TempDir.h"
@@ -147,10 +148,54 @@ TEST_F(PointCloudFiles, AscWithoutHeaderIsOneRowKeepingItsFirstPoint)
     load("7\t8\t9", qor::ASC);
     ExpectSamePoints(loaded_, *MakeCloud(1, 1, {{7, 8, 9, 0}}));
 
-    load("", qor::ASC);
-    EXPECT_EQ(loaded_.GetWidth(), 0u);
-    EXPECT_EQ(loaded_.GetHeight(), 1u);
-    EXPECT_EQ(loaded_.GetNumberOfValidPoints(), 0);
+    // A first line of text is a title.
+    load("scan of the plate\n1 2 3\nNaN\n", qor::ASC);
+    ExpectSamePoints(loaded_, *MakeCloud(2, 1, {{1, 2, 3, 0}, Invalid}));
+    EXPECT_EQ(loaded_.GetNumberOfValidPoints(), 1);
+}
+
+TEST_F(PointCloudFiles, AscNumbersMayCarryAPlusSign)
+{
+    load("2\t1\n+1.5\t+2\t+0.25\n-1 +2e1 3 +7\n", qor::ASC);
+    ExpectSamePoints(loaded_, *MakeCloud(2, 1, {{1.5f, 2, 0.25f, 0}, {-1, 20, 3, 0}}));
+    EXPECT_THAT([&] { load("1\t1\n+-1 2 3\n", qor::ASC); },
+                ThrowsMessage<qor::ExceptionImpl>(StrEq("Invalid point cloud format")));
+}
+
+TEST_F(PointCloudFiles, AscCutOffOrEndlessFilesAreRefusedAndStayAsTheyWere)
+{
+    const std::string format = "Invalid point cloud format";
+    const std::string cut = format + ": the file ends inside its last line";
+    const std::string point(40, '1');
+    const struct {
+        const char* name;
+        std::string text;
+        std::string error;
+    } table[] = {
+        {"empty", "", format},
+        {"title only", "a title\n", format},
+        {"cut inside the last number", "3\t1\n1\t2\t3\n4\t5\t5.00", cut},
+        {"cut inside the header", "2\t1", cut},
+        {"no line ends", std::string(100000, '\0'), format},
+        {"line longer than a point line", "1\t1\n" + point + "\t" + point + "\t" + point + std::string(400, ' ') + "\n",
+         format},
+    };
+    pair_->Save(dir_.file("cloud"), qor::ASC);
+    loaded_.Load(dir_.file("cloud"), qor::ASC);
+    for (const auto& row : table) {
+        WriteFile(dir_.file("input"), row.text);
+        EXPECT_THAT([&] { loaded_.Load(dir_.file("input"), qor::ASC); },
+                    ThrowsMessage<qor::ExceptionImpl>(StrEq(row.error)))
+            << row.name;
+        EXPECT_EQ(ReadFile(dir_.file("input")), row.text) << row.name;
+        ExpectSamePoints(loaded_, *pair_);
+    }
+
+    // The whole file, and one holding all points the header gives without a last line end, load.
+    load("2\t1\n1\t2\t3\n4\t5\t5.0012", qor::ASC);
+    EXPECT_FLOAT_EQ(std::vector<Point3d>(loaded_)[1].z, 5.0012f);
+    load("2\t1\n1\t2\t3\n4\t5\t5.00", qor::ASC);
+    EXPECT_EQ(loaded_.GetNumberOfValidPoints(), 2);
 }
 
 TEST_F(PointCloudFiles, AscPlusIAddsTheTextureIntensity)
@@ -377,6 +422,50 @@ TEST_F(PointCloudFiles, BadAscFilesAreRefused)
         EXPECT_THAT([&] { load(row.text, qor::ASC); }, ThrowsMessage<qor::ExceptionImpl>(StrEq(row.error))) << row.text;
 }
 
+TEST_F(PointCloudFiles, EveryFormatReportsAFullDiskQuietly)
+{
+    if (!boost::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    pair_->SetTexture(Frame16(2, 1, {1, 2}));
+    for (int format = qor::PCM; format <= qor::SD2; ++format) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_THAT([&] { pair_->Save("/dev/full", PointCloudFormat(format)); },
+                    ThrowsMessage<qor::ExceptionImpl>(StrEq("Failed to write /dev/full")))
+            << format;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << format;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << format;
+    }
+}
+
+TEST(PointCloudFileEndings, EachOfTheNineEndingsNamesItsFormat)
+{
+    const std::optional<PointCloudFormat> none;
+    const struct {
+        const char* name;
+        PointCloudFormat format;
+        std::optional<PointCloudFormat> reader;
+    } table[] = {
+        {"a.pcm", qor::PCM, qor::PCM},
+        {"a.tif", qor::TIF, none},
+        {"a.asc", qor::ASC, qor::ASC},
+        {"a.i.asc", qor::ASCPlusI, qor::ASC},
+        {"a.valid.asc", qor::ASCValidOnly, qor::ASC},
+        {"dir.x/a.i.valid.asc", qor::ASCPlusIValidOnly, qor::ASC},
+        {"a.raw", qor::RAW, none},
+        {"a.bin", qor::BIN, qor::BIN},
+        {"a.sd2", qor::SD2, qor::SD2},
+    };
+    for (const auto& row : table) {
+        const auto ending = qor::PointCloudFileEndingOf(row.name);
+        ASSERT_TRUE(ending) << row.name;
+        EXPECT_EQ(ending->format, row.format) << row.name;
+        EXPECT_EQ(ending->reader, row.reader) << row.name;
+    }
+    for (const char* name : {"a.stack", ".asc", "a.pcm.gz", "a"})
+        EXPECT_FALSE(qor::PointCloudFileEndingOf(name)) << name;
+}
+
 TEST_F(PointCloudFiles, UnknownFormatsWriteAndReadNothing)
 {
     pair_->Save(dir_.file("nine"), PointCloudFormat(9));
@@ -397,13 +486,16 @@ TEST_F(PointCloudFiles, FilesThatCannotBeCreatedOrOpenedAreReported)
 {
     pair_->SetTexture(Frame16(2, 1, {1, 2}));
     const std::string path = dir_.file("no-such-folder/cloud");
-    const std::string busy = "Cannot open the file. Maybe it is busy";
+    const std::string busy = "Cannot open the file. Maybe it is busy: " + path;
     for (const PointCloudFormat format :
          {qor::PCM, qor::ASC, qor::ASCPlusI, qor::ASCValidOnly, qor::ASCPlusIValidOnly, qor::BIN, qor::SD2})
         EXPECT_THAT([&] { pair_->Save(path, format); }, ThrowsMessage<qor::ExceptionImpl>(StrEq(busy))) << format;
     EXPECT_THAT([&] { pair_->Save(path, qor::RAW); },
                 ThrowsMessage<qor::ExceptionImpl>(StrEq("Failed to open " + path + " for writing")));
-    EXPECT_THROW(pair_->Save(path, qor::TIF), std::exception);
+    testing::internal::CaptureStderr();
+    EXPECT_THAT([&] { pair_->Save(path, qor::TIF); },
+                ThrowsMessage<qor::ExceptionImpl>(StrEq("Failed to write " + path)));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     for (const PointCloudFormat format : {qor::PCM, qor::ASC, qor::BIN, qor::SD2})
         EXPECT_THAT([&] { pair_->Load(path, format); },

@@ -210,13 +210,25 @@ TEST_F(SensorDatabase, ChecksumDetectsChangesInsideTheRegionOnly)
         EXPECT_EQ(db().Load(Write(changed, "changed.bin"), false), change.result) << change.offset;
     }
 
-    // The text must give the lowest byte first; an empty text is the value 0.
+    // The text must give the lowest byte first; "0" is a checksum like any other.
     db().setDbCRC(ChecksumText(file, false));
     EXPECT_EQ(db().Load(path, false), -106);
-    db().setDbCRC("");
+    db().setDbCRC("0");
     EXPECT_EQ(db().Load(path, false), -106);
     db().setDbCRC(checksum);
     EXPECT_EQ(db().Load(path, false), 0);
+}
+
+TEST_F(SensorDatabase, CheckedLoadWithoutAnExpectedChecksumSkipsTheComparison)
+{
+    std::string file = Tagged(TypicalBinary().Bytes());
+    file[SensorDB::CHECKED_REGION_OFFSET] ^= 0x40; // any checksum of the region
+    const std::string path = Write(file);
+    EXPECT_EQ(db().Load(path, false), 0);
+    db().setDbCRC("");
+    EXPECT_EQ(db().Load(path, false), 0);
+    EXPECT_EQ(db().GetSerial(), 4711u);
+    EXPECT_EQ(qortest::ReadFile(path), file);
 }
 
 TEST_F(SensorDatabase, UncheckedLoadsParseTaggedAndPlainFiles)

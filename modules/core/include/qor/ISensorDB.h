@@ -17,7 +17,8 @@ public:
     virtual int Load() = 0;
     // Loads the file at path; withXml: the file carries the settings text, applied to the owner.
     virtual int Load(const std::string& path, bool withXml) = 0;
-    // The expected checksum, hexadecimal, lowest byte first, as the sensor reports it.
+    // The expected checksum, hexadecimal, lowest byte first, as the sensor reports it. A checked
+    // load while none is set (a file from disk) skips the comparison.
     virtual void setDbCRC(const std::string& checksum) = 0;
     virtual void setCheckCRC(const bool& check) = 0;
     // The two corners of the measuring volume.

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/Raw12BitConverter.h"
+#include "core/RegularFile.h"
 
 namespace qor {
 
@@ -36,7 +37,7 @@ void FrameImpl::GetDataBufferCopy(void* destination) const
 
 cv::Mat FrameImpl::LoadGrey(const std::string& path)
 {
-    const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+    const cv::Mat image = IsRegularFile(path) ? cv::imread(path, cv::IMREAD_COLOR) : cv::Mat();
     if (image.empty())
         throw ExceptionImpl("Frame load failed");
     cv::Mat grey(image.rows, image.cols, CV_8U);

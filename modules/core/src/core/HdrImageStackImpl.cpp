@@ -6,6 +6,7 @@
 
 #include "core/ExceptionImpl.h"
 #include "core/ImageStackImpl.h"
+#include "core/RegularFile.h"
 #include "core/system_logger.h"
 
 namespace qor {
@@ -187,8 +188,7 @@ void HdrImageStackImpl::CheckSaveable() const
 void HdrImageStackImpl::Save(const std::string& path) const
 {
     CheckSaveable();
-    std::ofstream out = CreateStackFile(path + ".hdrstack");
-    Save(out);
+    SaveStackFile(path + ".hdrstack", [this](std::ofstream& out) { Save(out); });
 }
 
 void HdrImageStackImpl::Save(std::ofstream& out) const
@@ -209,10 +209,26 @@ void HdrImageStackImpl::Save(std::ofstream& out) const
 
 void HdrImageStackImpl::Load(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw ExceptionImpl("Stack not found");
+    std::ifstream in = OpenStackFile(path);
     LoadFrom(in, "file " + path);
+}
+
+bool HdrImageStackImpl::IsMultiExposureFile(const std::string& path)
+{
+    std::ifstream in = OpenRegularFile(path);
+    std::uint8_t stackCount = 0, frameCount = 0;
+    StackFileHeader header, first;
+    std::uint32_t firstCount = 0;
+    if (!ReadU8(in, stackCount) || !ReadU8(in, frameCount) || !header.Read(in) || !first.Read(in) ||
+        !ReadU32(in, firstCount))
+        return false;
+    try {
+        header.CheckFrameLayout();
+        first.CheckFrameLayout();
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    return stackCount > 0 && first.width == header.width && first.height == header.height && firstCount == frameCount;
 }
 
 void HdrImageStackImpl::Load(std::ifstream& in)

@@ -53,6 +53,10 @@ public:
     std::uint32_t Serial() const override { return header_.serial; }
     // Reads a ".hdrstack" file by its full name; damaged files are refused with ExceptionImpl.
     void Load(const std::string& path) override;
+    // True when the file starts as a ".hdrstack" file does: stack and frame counts, a frame header
+    // and a first plain stack of that frame size holding that many frames. A plain stack file
+    // starts with its own header and never passes.
+    static bool IsMultiExposureFile(const std::string& path);
     void Load(std::ifstream& in) override;
     // Writes path + ".hdrstack"; a stack that is not merged is refused with ExceptionImpl.
     void Save(const std::string& path) const override;

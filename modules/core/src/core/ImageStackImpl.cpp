@@ -202,9 +202,10 @@ void ImageStackImpl::WriteFrames(std::ostream& out) const
 
 void ImageStackImpl::Save(const std::string& path) const
 {
-    std::ofstream out = CreateStackFile(path);
-    header_.Write(out);
-    WriteFrames(out);
+    SaveStackFile(path, [this](std::ofstream& out) {
+        header_.Write(out);
+        WriteFrames(out);
+    });
 }
 
 void ImageStackImpl::Save(std::ofstream& out) const
@@ -229,9 +230,7 @@ std::vector<std::unique_ptr<unsigned char[]>> ImageStackImpl::ReadFrames(std::is
 
 void ImageStackImpl::Load(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw ExceptionImpl("Stack not found");
+    std::ifstream in = OpenStackFile(path);
     const std::uint64_t length = RemainingBytes(in);
     ValidateVersion(length);
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/ExceptionImpl.h"
+#include "core/RegularFile.h"
 #include "core/system_logger.h"
 
 namespace qor {
@@ -89,14 +90,31 @@ std::uint64_t RemainingBytes(std::istream& in)
     return end > position ? static_cast<std::uint64_t>(end - position) : 0;
 }
 
-std::ofstream CreateStackFile(const std::string& path)
+void SaveStackFile(const std::string& path, const std::function<void(std::ofstream&)>& write)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
         SystemLogger::getInstance().writeLogFormat(LOG_ERROR, "Failed to create a file %s ", path.c_str());
         throw ExceptionImpl("Failed to create a file " + path);
     }
-    return out;
+    // Errors of the content (an empty frame) pass as they are; a failed stream names the file.
+    try {
+        write(out);
+        out.flush();
+    } catch (const ExceptionImpl&) {
+        if (out)
+            throw;
+    }
+    if (!out)
+        throw ExceptionImpl("Failed to write data to the file: " + path);
+}
+
+std::ifstream OpenStackFile(const std::string& path)
+{
+    std::ifstream in = OpenRegularFile(path);
+    if (!in)
+        throw ExceptionImpl("Stack not found: " + path);
+    return in;
 }
 
 } // namespace qor

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iosfwd>
 #include <string>
 
@@ -37,8 +38,12 @@ bool ReadU32(std::istream& in, std::uint32_t& value);
 bool ReadBytes(std::istream& in, void* destination, std::uint64_t count);
 // Bytes from the stream's position to its end; the stream's position is kept.
 std::uint64_t RemainingBytes(std::istream& in);
-// Creates (or empties) a binary file to write a stack into; one that cannot be created is logged
-// and throws ExceptionImpl "Failed to create a file <path>".
-std::ofstream CreateStackFile(const std::string& path);
+// Creates (or empties) the binary file path, lets write fill it and checks that all of it reached
+// the file. A file that cannot be created is logged and throws ExceptionImpl "Failed to create a
+// file <path>"; a failed write throws "Failed to write data to the file: <path>".
+void SaveStackFile(const std::string& path, const std::function<void(std::ofstream&)>& write);
+// Opens a stack file of any kind for reading; a path that names no regular file throws
+// ExceptionImpl "Stack not found: <path>".
+std::ifstream OpenStackFile(const std::string& path);
 
 } // namespace qor

@@ -9,6 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/RegularFile.h"
 #include "reconstruction/MedianBlur.h"
 
 namespace qor {
@@ -29,7 +30,7 @@ constexpr CodeVariant CODE_VARIANTS[] = {{1, 0}, {-1, 911}, {-1, 1919}};
 
 bool loadOffset(int& offset)
 {
-    std::ifstream file("offset.txt");
+    std::ifstream file = OpenRegularFile("offset.txt", std::ios::in);
     std::string token;
     if (!file || !(file >> token))
         return false;

@@ -10,6 +10,7 @@
 #include "FlyCapture2.h"
 #include "core/ExceptionImpl.h"
 #include "core/FrameFlyCapImpl.h"
+#include "core/RegularFile.h"
 #include "qor/IFrame.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "point-cloud files are written from memory as little-endian");
@@ -19,7 +20,6 @@ namespace qor {
 
 namespace {
 
-const char* const CannotCreate = "Cannot open the file. Maybe it is busy";
 const char* const InvalidFormat = "Invalid point cloud format";
 const char* const CountMismatch = "Invalid point cloud format. Header<->points mismatch";
 constexpr std::size_t BinHeaderSize = 8;
@@ -29,6 +29,11 @@ constexpr std::size_t RawHeaderSize = 4096;
 bool IsWrittenAsValid(const Point3d& point)
 {
     return point.z >= 0.0f;
+}
+
+std::string CannotCreate(const std::string& path)
+{
+    return "Cannot open the file. Maybe it is busy: " + path;
 }
 
 std::ofstream CreateFile(const std::string& path, std::ios::openmode mode, const std::string& failure)
@@ -74,7 +79,7 @@ template <typename T> void AppendUnsigned(std::string& text, T value)
 
 std::ifstream OpenForReading(const std::string& path)
 {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
+    std::ifstream in = OpenRegularFile(path);
     if (!in)
         throw ExceptionImpl("Failed to open " + path + " for reading");
     return in;
@@ -114,9 +119,13 @@ const char* SkipBlanks(const char* text, const char* end)
     return text;
 }
 
+// A number may carry a leading '+', which from_chars does not take.
 template <typename T> bool ParseNumber(const char*& text, const char* end, T& value)
 {
-    const auto parsed = std::from_chars(SkipBlanks(text, end), end, value);
+    text = SkipBlanks(text, end);
+    if (end - text > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+')
+        ++text;
+    const auto parsed = std::from_chars(text, end, value);
     text = parsed.ptr;
     return parsed.ec == std::errc();
 }
@@ -129,25 +138,51 @@ bool ParseAscHeader(const std::string& line, std::uint32_t& width, std::uint32_t
     return ParseNumber(text, end, width) && ParseNumber(text, end, height) && SkipBlanks(text, end) == end;
 }
 
-// An ASC point line is "NaN" (no measurement, false) or x, y and z, maybe followed by more columns.
-bool ParseAscPoint(const std::string& line, Point3d& point)
+// An ASC point line is "NaN" (no measurement) or x, y and z, maybe followed by more columns.
+enum class AscLine { Measured, NotMeasured, NoPoint };
+
+AscLine ParseAscPoint(const std::string& line, Point3d& point)
 {
     if (line == "NaN")
-        return false;
+        return AscLine::NotMeasured;
     const char* text = line.data();
     const char* end = text + line.size();
     point = Point3d{};
     if (!ParseNumber(text, end, point.x) || !ParseNumber(text, end, point.y) || !ParseNumber(text, end, point.z))
-        throw ExceptionImpl(InvalidFormat);
-    return true;
+        return AscLine::NoPoint;
+    return AscLine::Measured;
 }
 
-bool ReadLine(std::istream& in, std::string& line)
+// The longest point line the writers make is about 150 characters (three values of a float's
+// range with four decimals and an intensity); a longer line is no point line.
+constexpr std::streamsize MaxAscLine = 512;
+
+enum class LineEnd { None, LineFeed, EndOfFile };
+
+// Reads the next line without its line feed (and carriage return) and tells how it ended.
+LineEnd ReadAscLine(std::istream& in, std::string& line)
 {
-    if (!std::getline(in, line))
-        return false;
+    char buffer[MaxAscLine + 1];
+    in.getline(buffer, sizeof buffer);
+    const std::streamsize count = in.gcount();
+    if (in.bad() || (in.fail() && !in.eof()))
+        throw ExceptionImpl(InvalidFormat);
+    if (count == 0)
+        return LineEnd::None;
+    const bool ended = !in.eof();
+    line.assign(buffer, static_cast<std::size_t>(ended ? count - 1 : count));
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
+    return ended ? LineEnd::LineFeed : LineEnd::EndOfFile;
+}
+
+// False at the end of the file; otherwise lastEnd tells how the line read ended.
+bool ReadNextAscLine(std::istream& in, std::string& line, LineEnd& lastEnd)
+{
+    const LineEnd end = ReadAscLine(in, line);
+    if (end == LineEnd::None)
+        return false;
+    lastEnd = end;
     return true;
 }
 
@@ -195,7 +230,7 @@ void PointCloudImpl::Load(const std::string& path, PointCloudFormat format)
 
 void PointCloudImpl::SaveAsPCM(const std::string& path) const
 {
-    std::ofstream out = CreateFile(path, std::ios::binary, CannotCreate);
+    std::ofstream out = CreateFile(path, std::ios::binary, CannotCreate(path));
     WriteBytes(out, &width_, sizeof width_);
     WriteBytes(out, &height_, sizeof height_);
     WriteBytes(out, points_.data(), points_.size() * sizeof(Point3d));
@@ -214,7 +249,7 @@ void PointCloudImpl::SaveAsASCPlusI(const std::string& path, bool writeInvalid) 
 
 void PointCloudImpl::writeAscFile(const std::string& path, bool writeInvalid, bool withIntensity) const
 {
-    std::ofstream out = CreateFile(path, std::ios::openmode(), CannotCreate);
+    std::ofstream out = CreateFile(path, std::ios::openmode(), CannotCreate(path));
     std::string text;
     AppendUnsigned(text, width_);
     text += '\t';
@@ -282,7 +317,7 @@ void PointCloudImpl::SaveAsRAW(const std::string& path) const
 
 void PointCloudImpl::SaveAsBIN(const std::string& path, bool withIntensity) const
 {
-    std::ofstream out = CreateFile(path, std::ios::binary, CannotCreate);
+    std::ofstream out = CreateFile(path, std::ios::binary, CannotCreate(path));
     const std::vector<std::uint16_t> intensity = withIntensity ? intensities() : std::vector<std::uint16_t>();
     WriteBytes(out, &width_, sizeof width_);
     WriteBytes(out, &height_, sizeof height_);
@@ -341,23 +376,30 @@ void PointCloudImpl::LoadAsASC(const std::string& path)
 {
     std::ifstream in = OpenForReading(path);
     std::string line;
+    // How the last line read ended: a file cut inside a point has no line feed after it.
+    LineEnd lastEnd = ReadAscLine(in, line);
+    if (lastEnd == LineEnd::None)
+        throw ExceptionImpl(InvalidFormat);
     std::vector<Point3d> points;
     long long valid = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    const bool hasHeader = ReadLine(in, line) && ParseAscHeader(line, width, height);
+    const bool hasHeader = ParseAscHeader(line, width, height);
     if (hasHeader) {
         ValidateDimmentions(width, height);
         points.assign(std::size_t(width) * height, InvalidPoint);
     }
-    // Without a header the first line is already a point; an empty file has no line at all.
-    bool pending = !hasHeader && !in.fail();
+    // Without a header a first line of numbers is already a point; one of text is a title.
+    Point3d point = InvalidPoint;
+    bool pending = !hasHeader && ParseAscPoint(line, point) != AscLine::NoPoint;
     std::size_t next = 0;
-    while (pending || ReadLine(in, line)) {
+    while (pending || ReadNextAscLine(in, line, lastEnd)) {
         pending = false;
-        Point3d point = InvalidPoint;
-        const bool measured = ParseAscPoint(line, point);
-        valid += measured;
+        point = InvalidPoint;
+        const AscLine kind = ParseAscPoint(line, point);
+        if (kind == AscLine::NoPoint)
+            throw ExceptionImpl(InvalidFormat);
+        valid += kind == AscLine::Measured;
         if (!hasHeader) {
             if (points.size() >= MaxPoints)
                 throw ExceptionImpl("Invalid point cloud dimmentions");
@@ -368,7 +410,12 @@ void PointCloudImpl::LoadAsASC(const std::string& path)
             throw ExceptionImpl(CountMismatch);
         }
     }
+    // A last line without its line feed before the header's count is reached was cut short.
+    if (hasHeader && lastEnd == LineEnd::EndOfFile && next < points.size())
+        throw ExceptionImpl(InvalidFormat + std::string(": the file ends inside its last line"));
     if (!hasHeader) {
+        if (points.empty())
+            throw ExceptionImpl(InvalidFormat);
         width = static_cast<std::uint32_t>(points.size());
         height = 1;
     }

@@ -13,6 +13,7 @@
 
 #include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
+#include "core/RegularFile.h"
 #include "core/system_logger.h"
 #include "reconstruction/InternalStack.h"
 #include "reconstruction/PointCloudImpl.h"
@@ -92,7 +93,7 @@ void PointCloudProcessor::GetMaskImageBuf(void* destination, unsigned long count
 
 void PointCloudProcessor::LoadMaskImage(const std::string& path, int width, int height)
 {
-    const cv::Mat image = cv::imread(path, cv::IMREAD_GRAYSCALE);
+    const cv::Mat image = IsRegularFile(path) ? cv::imread(path, cv::IMREAD_GRAYSCALE) : cv::Mat();
     if (image.empty() || image.cols != width || image.rows != height)
         return;
     image.convertTo(loadedMask_, CV_8U);

@@ -7,7 +7,39 @@
 #define cimg_use_tiff
 #include <CImg.h>
 
+#include <mutex>
+
+#include "core/ExceptionImpl.h"
+
 namespace qor {
+
+namespace {
+
+// libtiff reports through process-wide handlers that print to the console; while a cloud is
+// written they are switched off, and the failure reaches the caller as the library's error.
+class QuietTiff {
+public:
+    QuietTiff() : lock_(mutex()), error_(TIFFSetErrorHandler(nullptr)), warning_(TIFFSetWarningHandler(nullptr)) {}
+    ~QuietTiff()
+    {
+        TIFFSetWarningHandler(warning_);
+        TIFFSetErrorHandler(error_);
+    }
+    QuietTiff(const QuietTiff&) = delete;
+    QuietTiff& operator=(const QuietTiff&) = delete;
+
+private:
+    static std::mutex& mutex()
+    {
+        static std::mutex handlers;
+        return handlers;
+    }
+    std::lock_guard<std::mutex> lock_;
+    TIFFErrorHandler error_;
+    TIFFErrorHandler warning_;
+};
+
+} // namespace
 
 void PointCloudImpl::SaveAsTIF(const std::string& path) const
 {
@@ -23,8 +55,13 @@ void PointCloudImpl::SaveAsTIF(const std::string& path) const
             image(column, row, 2) = point.z;
         }
     }
-    // An image without pixels gives an empty file; failures are CImg's own exceptions.
-    image.save_tiff(path.c_str());
+    // An image without pixels gives an empty file.
+    try {
+        const QuietTiff quiet;
+        image.save_tiff(path.c_str());
+    } catch (const cimg_library::CImgException&) {
+        throw ExceptionImpl("Failed to write " + path);
+    }
 }
 
 } // namespace qor

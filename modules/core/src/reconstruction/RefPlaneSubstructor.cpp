@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/ExceptionImpl.h"
+#include "core/RegularFile.h"
 #include "core/StackFileHeader.h"
 #include "reconstruction/PointCloudImpl.h"
 
@@ -46,7 +47,7 @@ void RefPlaneSubstructor::LoadLow(std::ifstream& stream, unsigned rows, unsigned
 void RefPlaneSubstructor::Reload()
 {
     reference_.release();
-    std::ifstream stream(path_, std::ios::in | std::ios::binary);
+    std::ifstream stream = OpenRegularFile(path_);
     if (stream && stream.seekg(position_))
         LoadLow(stream, loadedRows_, loadedColumns_, size_);
     columns_ = loadedColumns_;

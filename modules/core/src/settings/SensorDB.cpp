@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "core/ExceptionImpl.h"
+#include "core/RegularFile.h"
 #include "settings/LittleEndian.h"
 #include "settings/SensorSettingsImpl.h"
 
@@ -68,7 +69,7 @@ std::uint32_t ExpectedChecksum(const std::string& text)
 bool ReadVolumeFile(Point3d& min, Point3d& max)
 {
     pugi::xml_document document;
-    if (!document.load_file(VOLUME_FILE))
+    if (!IsRegularFile(VOLUME_FILE) || !document.load_file(VOLUME_FILE))
         return false;
     const pugi::xml_node cube = document.child("cube");
     auto value = [&](const char* name) { return static_cast<float>(std::strtod(cube.child_value(name), nullptr)); };
@@ -133,7 +134,7 @@ int SensorDB::LoadFromDirectory(const std::string& serialNumber)
 int SensorDB::Load(const std::string& path, bool withXml)
 {
     databasePath_ = path;
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file = OpenRegularFile(path);
     if (!file)
         return CANNOT_OPEN;
     std::vector<unsigned char> bytes;
@@ -159,8 +160,9 @@ int SensorDB::Load(const std::string& path, bool withXml)
             return READ_ERROR;
         end = bytes.size() - CHECKSUM_BYTES;
         const auto regionLength = static_cast<std::uint32_t>(end - CHECKED_REGION_OFFSET);
-        if (CalculateCRC(CRC_INITIAL, bytes.data() + CHECKED_REGION_OFFSET, regionLength) !=
-            ExpectedChecksum(expectedChecksum_))
+        // Without a checksum from the sensor (a file from disk) there is nothing to compare with.
+        if (!expectedChecksum_.empty() && CalculateCRC(CRC_INITIAL, bytes.data() + CHECKED_REGION_OFFSET,
+                                                       regionLength) != ExpectedChecksum(expectedChecksum_))
             return READ_ERROR;
         if (!taggedOffset)
             begin = CHECKED_REGION_OFFSET;

@@ -6,6 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "core/ExceptionImpl.h"
+#include "core/RegularFile.h"
 #include "settings/DeviceModeHelper.h"
 #include "settings/SensorSettingsImpl.h"
 #include "settings/Utils.h"
@@ -77,12 +78,10 @@ std::string ToDeviceText(const pugi::xml_document& document)
 
 std::string SensorSettingsImpl::ConstructSensorParametersPath(const std::string& fileName) const
 {
-    namespace fs = boost::filesystem;
-    boost::system::error_code error;
-    if (fs::exists(fileName, error))
+    if (IsRegularFile(fileName))
         return fileName;
     const std::string installed = (utils::InstallFolder() / fileName).string();
-    if (fs::exists(installed, error))
+    if (IsRegularFile(installed))
         return installed;
     throw ExceptionImpl(CannotOpenSensorParameters, fileName);
 }
