@@ -55,6 +55,22 @@ private:
     std::vector<std::thread::id> threads_;
 };
 
+// Unregisters another handler (and itself) from the delivery thread.
+class UnregisteringHandler : public RecordingHandler {
+public:
+    UnregisteringHandler(Camera& camera, ImageEvent& other) : camera_(camera), other_(other) {}
+    void OnImageEvent(ImagePtr image) override
+    {
+        camera_.UnregisterEvent(other_);
+        camera_.UnregisterEvent(*this);
+        RecordingHandler::OnImageEvent(image);
+    }
+
+private:
+    Camera& camera_;
+    ImageEvent& other_;
+};
+
 std::int64_t StreamCounter(Camera& camera, const char* name)
 {
     return CIntegerPtr(camera.GetTLStreamNodeMap().GetNode(name))->GetValue();
@@ -111,6 +127,18 @@ TEST_F(SpinnakerAcquisition, UnregisteredHandlersGetNoMoreImages)
     EXPECT_EQ(dropped.Images().size(), 1u);
     camera->EndAcquisition();
     camera->UnregisterEvent(kept);
+
+    // A handler unregistered during a delivery is not called for that image.
+    RecordingHandler later;
+    UnregisteringHandler first(*camera, later);
+    camera->RegisterEvent(first);
+    camera->RegisterEvent(later);
+    camera->BeginAcquisition();
+    simulated->TriggerFrames(2);
+    ASSERT_TRUE(first.WaitFor(1));
+    camera->EndAcquisition();
+    EXPECT_EQ(first.Images().size(), 1u);
+    EXPECT_TRUE(later.Images().empty());
 }
 
 TEST_F(SpinnakerAcquisition, NextImageWaitsAndReportsCompleteness)
