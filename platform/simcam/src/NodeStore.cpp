@@ -29,19 +29,6 @@ const std::vector<NodeEntry> kCounterSignals{{"Off", 0},           {"Acquisition
 const std::vector<NodeEntry> kCounterActivations{
     {"LevelLow", 0}, {"LevelHigh", 1}, {"FallingEdge", 2}, {"RisingEdge", 3}, {"AnyEdge", 4}};
 
-std::int64_t PixelFormatValue(PixelFormat format)
-{
-    switch (format) {
-    case PixelFormat::Mono8:
-        return 0;
-    case PixelFormat::Mono16:
-        return 1;
-    case PixelFormat::Mono12Packed:
-        return 11;
-    }
-    return 0;
-}
-
 const char* PixelFormatName(PixelFormat format)
 {
     switch (format) {
@@ -127,7 +114,7 @@ std::vector<NodeDefinition> Definitions(const CameraSpec& spec)
 {
     std::vector<NodeEntry> formats;
     for (PixelFormat format : spec.pixelFormats)
-        formats.push_back({PixelFormatName(format), PixelFormatValue(format)});
+        formats.push_back({PixelFormatName(format), PixelFormatNodeValue(format)});
     const bool gigE = spec.interfaceType == InterfaceType::GigE;
 
     std::vector<NodeDefinition> nodes{
@@ -254,6 +241,19 @@ NodeStatus FromStatus(Status status)
 
 } // namespace
 
+std::int64_t PixelFormatNodeValue(PixelFormat format)
+{
+    switch (format) {
+    case PixelFormat::Mono8:
+        return 0;
+    case PixelFormat::Mono16:
+        return 1;
+    case PixelFormat::Mono12Packed:
+        return 11;
+    }
+    return 0;
+}
+
 NodeStore::NodeStore(Camera& camera) : camera_(camera)
 {
     for (NodeDefinition& node : Definitions(camera.Spec())) {
@@ -370,7 +370,7 @@ NodeValue NodeStore::ValueLocked(const NodeDefinition& node) const
     if (node.name == f::HeightMax)
         return std::int64_t{camera_.Spec().sensorHeight / std::max<std::int64_t>(1, IntegerLocked(f::BinningVertical))};
     if (node.name == f::PixelFormat)
-        return PixelFormatValue(camera_.GetPixelFormat());
+        return PixelFormatNodeValue(camera_.GetPixelFormat());
     auto found = values_.find(KeyLocked(node));
     return found == values_.end() ? node.initial : found->second;
 }
@@ -450,7 +450,7 @@ NodeStatus NodeStore::ApplyLocked(const NodeDefinition& node, const NodeValue& v
         return ApplyTriggerLocked(node.name, number);
     if (node.name == f::PixelFormat) {
         for (PixelFormat format : camera_.Spec().pixelFormats) {
-            if (PixelFormatValue(format) == number)
+            if (PixelFormatNodeValue(format) == number)
                 return FromStatus(camera_.SetImageFormat(camera_.GetRegion(), format));
         }
         return NodeStatus::OutOfRange;

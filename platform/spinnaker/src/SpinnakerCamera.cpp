@@ -9,6 +9,7 @@
 #include "CameraNodeMap.h"
 #include "SimcamErrors.h"
 #include "simcam/Camera.h"
+#include "simcam/NodeStore.h"
 #include "simcam/SpinnakerFeatures.h"
 
 namespace Spinnaker {
@@ -24,19 +25,6 @@ constexpr std::chrono::milliseconds kRetrievalSlice{100};
 constexpr std::uint64_t kNanosecondsPerFrame = 1000000;
 // Payload of one stream packet, for the stream's packet count.
 constexpr std::size_t kPacketBytes = 1024;
-
-PixelFormatEnums FormatOf(simcam::PixelFormat format)
-{
-    switch (format) {
-    case simcam::PixelFormat::Mono8:
-        return PixelFormat_Mono8;
-    case simcam::PixelFormat::Mono12Packed:
-        return PixelFormat_Mono12Packed;
-    case simcam::PixelFormat::Mono16:
-        return PixelFormat_Mono16;
-    }
-    return PixelFormat_Mono8;
-}
 
 void CountFrame(simcam::NodeStore& nodes, const simcam::Frame& frame)
 {
@@ -270,7 +258,7 @@ std::string Camera::GetUniqueID() const
 ImagePtr Camera::ImageOf(const simcam::Frame& frame)
 {
     ImagePtr image = Image::Create(frame.region.width, frame.region.height, frame.region.offsetX, frame.region.offsetY,
-                                   FormatOf(frame.format), nullptr);
+                                   static_cast<PixelFormatEnums>(simcam::PixelFormatNodeValue(frame.format)), nullptr);
     std::memcpy(image->GetData(), frame.pixels.data(), std::min(frame.pixels.size(), image->GetBufferSize()));
     image->timeStamp_ = (frame.counter + 1) * kNanosecondsPerFrame;
     image->frameId_ = frame.counter;

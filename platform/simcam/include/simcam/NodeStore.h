@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "simcam/Types.h"
+
 namespace simcam {
 
 class Camera;
@@ -27,6 +29,9 @@ enum class NodeStatus {
     NotConnected,   // the camera is not connected or has gone away
     Failed,         // failure injected by the camera's fault table
 };
+
+// The value of a pixel format in the PixelFormat node (0 Mono8, 1 Mono16, 11 Mono12Packed).
+std::int64_t PixelFormatNodeValue(PixelFormat format);
 
 // Booleans, integers and enumeration values (int64), floats, strings.
 using NodeValue = std::variant<bool, std::int64_t, double, std::string>;
