@@ -115,9 +115,14 @@ Camera::Camera(std::shared_ptr<simcam::Camera> camera)
 {
 }
 
-// The last handle gone leaves the camera idle for whoever lists it next.
+// The last handle gone leaves the camera idle for whoever lists it next; its handlers are dropped
+// first, should acquisition refuse to end (the last handle dropped by a handler itself).
 Camera::~Camera()
 {
+    {
+        std::lock_guard<std::recursive_mutex> lock(delivery_->handlersMutex);
+        delivery_->handlers.clear();
+    }
     try {
         DeInit();
     } catch (const Exception&) {
