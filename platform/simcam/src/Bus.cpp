@@ -59,6 +59,7 @@ void Bus::Clear()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         removed.swap(cameras_);
+        failingListings_ = 0;
     }
     for (const auto& camera : removed)
         camera->Unplug();
@@ -93,6 +94,21 @@ void Bus::SetBackend(std::unique_ptr<Backend> backend)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     backend_ = backend ? std::shared_ptr<Backend>(std::move(backend)) : std::make_shared<InProcessBackend>();
+}
+
+void Bus::FailNextListings(unsigned count)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    failingListings_ = count;
+}
+
+bool Bus::ListingFails()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failingListings_ == 0)
+        return false;
+    --failingListings_;
+    return true;
 }
 
 } // namespace simcam

@@ -417,7 +417,9 @@ Status Camera::Retrieve(std::chrono::milliseconds timeout, FramePtr& frame)
         return status;
     if (!capturing_)
         return Status::NotCapturing;
+    ++waitingRetrievals_;
     const bool ready = wake_.wait_for(lock, timeout, [this] { return !retrievable_.empty() || !capturing_; });
+    --waitingRetrievals_;
     if (!present_)
         return Status::NotConnected;
     if (retrievable_.empty())
@@ -425,6 +427,12 @@ Status Camera::Retrieve(std::chrono::milliseconds timeout, FramePtr& frame)
     frame = retrievable_.front();
     retrievable_.pop_front();
     return frame->incomplete ? Status::Incomplete : Status::Ok;
+}
+
+unsigned Camera::WaitingRetrievals() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waitingRetrievals_;
 }
 
 void Camera::TriggerFrames(unsigned count, std::function<void()> done)
@@ -527,7 +535,7 @@ void Camera::ProduceFrame(std::unique_lock<std::mutex>& lock)
 {
     FrameRequest request{frameCounter_++, region_, format_};
     const bool dropped = TakeOne(dropFrames_);
-    const bool incomplete = TakeOne(incompleteFrames_);
+    const bool incomplete = !dropped && TakeOne(incompleteFrames_);
     if (TakeOne(delayedFrames_))
         wake_.wait_for(lock, frameDelay_, [this] { return !capturing_; });
     std::function<void()> batchDone;

@@ -25,6 +25,10 @@ bool SerialRegisterBoard::Read(std::uint32_t offset, std::uint32_t& value)
         value = mode_;
         return true;
     case Control:
+        control_ |= pendingErrors_;
+        received_.insert(received_.end(), pendingCorrupt_.begin(), pendingCorrupt_.end());
+        pendingErrors_ = 0;
+        pendingCorrupt_.clear();
         value = control_ | (readyDelay_ > 0 ? 0u : kReady);
         readyDelay_ -= readyDelay_ > 0 ? 1 : 0;
         return true;
@@ -60,7 +64,7 @@ bool SerialRegisterBoard::Write(std::uint32_t offset, std::uint32_t value)
         std::lock_guard<std::mutex> lock(mutex_);
         switch (offset) {
         case Control:
-            if ((control_ & kReceiveEnable) && !(value & kReceiveEnable))
+            if (!(value & kReceiveEnable))
                 received_.clear();
             control_ = (value & (kReceiveEnable | kTransmitEnable)) | (control_ & value & kErrorBits);
             break;
@@ -231,10 +235,11 @@ void SerialRegisterBoard::SendWord(std::uint32_t word)
     PushWordLocked(word);
 }
 
-void SerialRegisterBoard::RaiseErrors(std::uint32_t bits)
+void SerialRegisterBoard::RaiseErrors(std::uint32_t bits, const std::vector<std::uint8_t>& corrupt)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    control_ |= bits & kErrorBits;
+    pendingErrors_ |= bits & kErrorBits;
+    pendingCorrupt_.insert(pendingCorrupt_.end(), corrupt.begin(), corrupt.end());
 }
 
 void SerialRegisterBoard::DelayReady(unsigned reads)

@@ -40,12 +40,18 @@ public:
 
     void SetBackend(std::unique_ptr<Backend> backend);
 
+    // Fault of the bus itself: the next `count` listings by an SDK fail.
+    void FailNextListings(unsigned count);
+    // Consumes one failing listing; true when this listing is to fail.
+    bool ListingFails();
+
 private:
     Bus();
 
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Camera>> cameras_;
     std::shared_ptr<Backend> backend_;
+    unsigned failingListings_ = 0;
 };
 
 } // namespace simcam

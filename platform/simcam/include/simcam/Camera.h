@@ -81,6 +81,8 @@ public:
     bool Capturing() const;
     // The oldest frame waiting; Timeout, NotCapturing or NotConnected when none comes.
     Status Retrieve(std::chrono::milliseconds timeout, FramePtr& frame);
+    // Retrievals waiting right now (lets a test end capture while one waits).
+    unsigned WaitingRetrievals() const;
 
     // Renders `count` frames now (the trigger of a board or of software); `done` runs after the
     // last of them on the delivery thread, or at once when the camera does not capture.
@@ -157,6 +159,7 @@ private:
     FrameCallback callback_;
     std::deque<TriggerBatch> triggers_;
     std::deque<FramePtr> retrievable_;
+    unsigned waitingRetrievals_ = 0;
     std::thread delivery_;
     std::unique_ptr<NodeStore> nodes_;
 };

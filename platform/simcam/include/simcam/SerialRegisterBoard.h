@@ -64,8 +64,9 @@ public:
     // Characters the board sends on its own.
     void SendBytes(const std::vector<std::uint8_t>& bytes);
     void SendWord(std::uint32_t word);
-    // Raises receive error bits (overrun, framing, parity) until the link clears them.
-    void RaiseErrors(std::uint32_t bits);
+    // At the next read of the control register, receive error bits (overrun, framing, parity)
+    // rise, staying until the link clears them, and the corrupt characters arrive with them.
+    void RaiseErrors(std::uint32_t bits, const std::vector<std::uint8_t>& corrupt = {});
     // The ready bit stays clear for the next `reads` reads of the control register.
     void DelayReady(unsigned reads);
     void SetModeRegister(std::uint32_t value);
@@ -88,6 +89,8 @@ private:
     std::uint32_t bytesToRead_ = 0;
     std::uint32_t transmitControl_ = 0;
     unsigned readyDelay_ = 0;
+    std::uint32_t pendingErrors_ = 0;
+    std::vector<std::uint8_t> pendingCorrupt_;
     std::deque<std::uint8_t> received_; // board to camera, waiting to be read
     std::vector<std::uint8_t> sent_;    // camera to board, not yet transmitted
     std::vector<std::vector<std::uint8_t>> commands_;

@@ -112,7 +112,8 @@ struct CameraSpec {
     std::uint32_t sensorWidth = 1920;
     std::uint32_t sensorHeight = 1200;
     std::vector<PixelFormat> pixelFormats{PixelFormat::Mono8, PixelFormat::Mono12Packed, PixelFormat::Mono16};
-    FrameSource source; // empty: a ramp that changes with the frame counter
+    bool embedsFrameCounter = true; // whether images can carry the frame counter
+    FrameSource source;             // empty: a ramp that changes with the frame counter
 };
 
 // The default frame source: non-zero bytes that differ from frame to frame.
