@@ -21,6 +21,9 @@ TEST_F(SpinnakerSystem, ListsOneObjectPerCameraThatSdkSees)
     EXPECT_FALSE(list.GetBySerial(std::to_string(kSerial + 1)).IsValid());
     EXPECT_EQ(ErrorOf([&] { list.GetByIndex(1); }), SPINNAKER_ERR_INVALID_PARAMETER);
     EXPECT_FALSE(system->UpdateCameras());
+    simcam::Bus::Instance().FailNextListings(1);
+    EXPECT_EQ(ErrorOf([&] { system->GetCameras(); }), SPINNAKER_ERR_IO);
+    EXPECT_EQ(system->GetCameras(true, false).GetSize(), 1u);
 
     simcam::Bus::Instance().Remove(kSerial + 1);
     simcam::Bus::Instance().Remove(kSerial);

@@ -11,7 +11,7 @@
 #include "simcam/Bus.h"
 #include "simcam/Camera.h"
 
-// A Spinnaker-type simulated camera on the bus (64 x 48, GigE) and its handle from the system.
+// A Spinnaker-type simulated camera alone on the bus (64 x 48, GigE) and its handle from the system.
 class SpinnakerTestCamera : public ::testing::Test {
 protected:
     static constexpr std::uint32_t kSerial = 4100221;
@@ -26,6 +26,7 @@ protected:
         spec.sensorWidth = 64;
         spec.sensorHeight = 48;
         AdjustSpec(spec);
+        simcam::Bus::Instance().Clear();
         simulated = simcam::Bus::Instance().Add(spec);
         system = Spinnaker::System::GetInstance();
         camera = system->GetCameras().GetBySerial(std::to_string(kSerial));
@@ -35,7 +36,7 @@ protected:
     void TearDown() override
     {
         camera = nullptr;
-        simcam::Bus::Instance().Remove(kSerial);
+        simcam::Bus::Instance().Clear();
     }
 
     virtual void AdjustSpec(simcam::CameraSpec&) {}

@@ -45,7 +45,8 @@ public:
     // The cameras listed, after updating them first unless updateCameras is false. A camera is
     // represented by the same object in every list while anyone holds it.
     CameraList GetCameras(bool updateInterfaces = true, bool updateCameras = true);
-    // Lists the attached cameras again; true when the list changed.
+    // Lists the attached cameras again; true when the list changed. A failing bus throws
+    // SPINNAKER_ERR_IO and keeps the earlier list.
     bool UpdateCameras(bool updateInterfaces = true);
 
 private:

@@ -62,7 +62,10 @@ void System::RequireInstance() const
 
 bool System::UpdateCameras(bool /*updateInterfaces*/)
 {
-    auto listed = simcam::Bus::Instance().Cameras(simcam::Sdk::Spinnaker);
+    simcam::Bus& bus = simcam::Bus::Instance();
+    if (bus.ListingFails())
+        throw Exception(SPINNAKER_ERR_IO, "Listing the cameras failed");
+    auto listed = bus.Cameras(simcam::Sdk::Spinnaker);
     std::lock_guard<std::mutex> lock(mutex_);
     RequireInstance();
     const bool changed = listed != cameras_;
