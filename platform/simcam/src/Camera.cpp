@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "simcam/NodeStore.h"
 #include "simcam/PixelPacking.h"
 #include "simcam/SerialRegisterBoard.h"
 
@@ -26,7 +27,8 @@ std::size_t FrameBytes(const Region& region, PixelFormat format)
 
 Camera::Camera(CameraSpec spec)
     : spec_(std::move(spec)), region_{0, 0, spec_.sensorWidth, spec_.sensorHeight},
-      format_(spec_.pixelFormats.empty() ? PixelFormat::Mono8 : spec_.pixelFormats.front())
+      format_(spec_.pixelFormats.empty() ? PixelFormat::Mono8 : spec_.pixelFormats.front()),
+      nodes_(std::make_unique<NodeStore>(*this))
 {
 }
 
@@ -500,6 +502,12 @@ void Camera::ClearWriteLog()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     writeLog_.clear();
+}
+
+void Camera::LogWrite(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    LogLocked(line);
 }
 
 // Waits for the next frame to be due: a pending trigger at once, a free-running or streaming

@@ -16,6 +16,7 @@
 
 namespace simcam {
 
+class NodeStore;
 class SerialRegisterBoard;
 
 // One simulated camera: its state, its write log, its fault table and, while it captures, one
@@ -100,6 +101,11 @@ public:
     // Every state change, one line each ("SetFeature Gain value=2 on=1 auto=0 abs=1", ...).
     std::vector<std::string> WriteLog() const;
     void ClearWriteLog();
+    // For state kept beside the camera's own, such as its feature nodes.
+    void LogWrite(const std::string& line);
+
+    // The camera's GenICam-style feature nodes, as the Spinnaker stand-in shows them.
+    NodeStore& Nodes() const { return *nodes_; }
 
 private:
     struct TriggerBatch {
@@ -155,6 +161,7 @@ private:
     std::deque<FramePtr> retrievable_;
     unsigned waitingRetrievals_ = 0;
     std::thread delivery_;
+    std::unique_ptr<NodeStore> nodes_;
 };
 
 } // namespace simcam
