@@ -351,7 +351,8 @@ TEST_F(SensorDatabase, SettingsTextErrors)
                 "Invalid file structure (Sensorparameters.xml)");
     EXPECT_FALSE(db().Loaded());
     const std::string badRange = Tagged(TypicalBinary().Bytes(), DeviceText("wide"));
-    EXPECT_THROW(db().Load(Write(badRange), true), std::invalid_argument);
+    ExpectError([&] { db().Load(Write(badRange), true); }, qor::Generic,
+                qortest::NotOfItsKind("a number", "factory:general:measuringrange_x", "wide"));
     EXPECT_FALSE(db().Loaded());
 }
 

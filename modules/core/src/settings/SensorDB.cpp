@@ -12,6 +12,7 @@
 #include "core/RegularFile.h"
 #include "settings/LittleEndian.h"
 #include "settings/SensorSettingsImpl.h"
+#include "settings/SettingValue.h"
 
 namespace qor {
 
@@ -251,7 +252,9 @@ int SensorDB::ParseBinaryPart(unsigned char* p, const unsigned char* end, Conten
 
 void SensorDB::ComputeMeasuringVolume(XCalProcessor& xcal, bool withXml)
 {
-    auto range = [this](const char* name) { return std::stod(owner_.GetUserSetting("general", name, true)); };
+    auto range = [this](const char* name) {
+        return ParseDoubleSetting(std::string("factory:general:") + name, owner_.GetUserSetting("general", name, true));
+    };
     double rx = range("measuringrange_x");
     double ry = range("measuringrange_y");
     const double rz = range("measuringrange_z");
