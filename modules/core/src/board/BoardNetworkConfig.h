@@ -18,7 +18,7 @@ struct BoardNetworkConfig {
     // Local IPv4 addresses to send the request from; empty: every IPv4 address of the host's name.
     std::vector<std::string> localAddresses;
     // The board address used when the device gives none.
-    std::string defaultBoardIp = "192.168.0.10";
+    std::string defaultBoardIp = "192.168.0.100"; // as the built-in user settings' "network:ip"
     std::string defaultBoardPort = "32001";
     // The file the temperature watch appends its readings to.
     std::string temperatureLogPath = "temperatureLog.txt";
