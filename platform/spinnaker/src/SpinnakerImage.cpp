@@ -20,6 +20,9 @@ ImagePtr Image::Create(const ImagePtr& source)
         Create(source->width_, source->height_, source->offsetX_, source->offsetY_, source->format_, nullptr);
     std::memcpy(copy->data_, source->data_, source->bufferSize_);
     copy->timeStamp_ = source->timeStamp_;
+    copy->frameId_ = source->frameId_;
+    copy->incomplete_ = source->incomplete_;
+    copy->status_ = source->status_;
     return copy;
 }
 
@@ -75,6 +78,15 @@ void Image::ResetImage(std::size_t width, std::size_t height, std::size_t offset
         ownBuffer_.assign(bufferSize_, 0);
         data_ = ownBuffer_.data();
     }
+}
+
+void Image::Release()
+{
+    if (!releaseBuffer_)
+        throw Exception(SPINNAKER_ERR_INVALID_HANDLE, "The image holds no stream buffer to release");
+    const std::function<void()> release = std::move(releaseBuffer_);
+    releaseBuffer_ = nullptr;
+    release();
 }
 
 ImagePtr Image::Convert(PixelFormatEnums format, ColorProcessingAlgorithm /*algorithm*/) const
