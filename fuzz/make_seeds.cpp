@@ -13,6 +13,7 @@
 #include "core/ImageStackImpl.h"
 #include "reconstruction/PointCloudImpl.h"
 #include "settings/SensorSettingsImpl.h"
+#include "sim/FakeNetworkBoard.h"
 #include "sim/SensorDatabaseWriter.h"
 
 namespace fs = boost::filesystem;
@@ -145,6 +146,24 @@ void PointCloudSeeds(const fs::path& root)
     WriteText(TargetFolder(root, "point_cloud_asc") / "headerless.asc", "1.5\t2\t3\nNaN\n4 5 6\n");
 }
 
+// Board replies: a discovery answer behind its two-byte length, then a reply stream that satisfies
+// the command sequence of the target.
+void BoardReplySeeds(const fs::path& root)
+{
+    const std::string answer = sim::FakeNetworkBoard::DiscoveryAnswer("12345", "127.0.0.1", "1");
+    std::string container(16, '\0');
+    container[8] = 0x02, container[9] = 0x01, container[10] = 0x1A, container[11] = 0x03;
+    container += "<device/>";
+    container += std::string(5, '\0');
+    const std::string replies =
+        "41.5\rOK\r1001\rOK\rHeartbeat=1\rHeartbeat=done\rOK\rSize=" + std::to_string(container.size()) + "\r" +
+        container + "OK\rSize=4\rabcdOK\r" + "Size=2\rxyOK\rOK\r1A2B\rOK\rOK\rOK\rOK\r";
+    std::string seed;
+    seed.push_back(static_cast<char>(answer.size() & 0xFF));
+    seed.push_back(static_cast<char>(answer.size() >> 8));
+    WriteText(TargetFolder(root, "board_replies") / "session", seed + answer + replies);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -160,5 +179,6 @@ int main(int argc, char** argv)
     SensorDatabaseSeeds(root);
     WorkingDirectoryAndDarkImageSeeds(root);
     PointCloudSeeds(root);
+    BoardReplySeeds(root);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "board/SerialPortSpin.h"
+#include "core/ExceptionImpl.h"
 #include "sim/FakeNetworkBoard.h"
 #include "support/TempDir.h"
 

@@ -210,6 +210,9 @@ TEST_F(BoardLinkTest, RawBufferResults)
 {
     auto& port = Connected();
     EXPECT_EQ(port.SendBuffer(ToBytes("SetLED=1\r"), false, 0), 9);
+    // The reply nobody read is dropped before the next exchange once it has arrived.
+    EXPECT_TRUE(Eventually([&] { return board.Received().size() == 1; }));
+    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(port.SendBuffer(ToBytes("SetLED=1\r"), true, 0), 9);
     board.InjectFault("SetLED", BoardFault::Bad);
     EXPECT_EQ(port.SendBuffer(ToBytes("SetLED=1\r"), true, 0), 0);

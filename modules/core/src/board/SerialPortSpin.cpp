@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdarg>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
@@ -41,9 +43,14 @@ constexpr int kMaxDrainedLines = 1000;
 constexpr std::uint32_t kFactorySettingsId = 0x031A0101;
 constexpr std::uint32_t kUserSettingsId = 0x031A0102;
 
-template <typename... Args> void SystemLog(SYSTEM_LOG_LEVEL level, const char* format, Args... args)
+__attribute__((format(printf, 2, 3))) void SystemLog(SYSTEM_LOG_LEVEL level, const char* format, ...)
 {
-    SystemLogger::getInstance().writeLogFormat(level, format, args...);
+    char text[2048];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof(text), format, arguments);
+    va_end(arguments);
+    SystemLogger::getInstance().writeLogFormat(level, "%s", text);
 }
 
 std::string Text(const Bytes& bytes)
