@@ -76,9 +76,10 @@ public:
         return made;
     }
 
-    // Factory settings with the identity and modes 1 to 4 sized to the sensor; user settings with an
-    // exposure maximum of 7 ms and the board's loopback address.
-    void SetBoardSettings(const BoardIdentity& sensor, const std::string& modeMaxExposureUs = "1000")
+    // Factory settings with the identity and modes 1 to 4 sized to the sensor, with a maximum
+    // exposure (7 ms unless given, also the user settings' exposure maximum); user settings with the
+    // board's loopback address.
+    void SetBoardSettings(const BoardIdentity& sensor, const std::string& modeMaxExposureUs = "7000")
     {
         qor::SensorSettingsImpl texts;
         texts.SetUserSetting("factory:camera", "serialnumber", sensor.cameraSerial, true);
@@ -93,7 +94,6 @@ public:
             texts.SetUserSetting(path, "height", std::to_string(kHeight), true);
             texts.SetUserSetting(path, "maxexposuretime", modeMaxExposureUs, true);
         }
-        texts.SetUserSetting("settings:exposuretime", "max", "7000", false);
         // The board's own address, which the connect takes over from the user settings.
         texts.Set("CommandAddress:Ip", "127.0.0.1");
         texts.Set("CommandAddress:Port", Port());
