@@ -14,6 +14,9 @@ enum ErrorType {
     ERROR_TIMEOUT,
     ERROR_IO,
     ERROR_NOT_FOUND,
+    ERROR_CAPTURE_ALREADY_STARTED = 31,
+    ERROR_CAPTURE_NOT_STARTED = 32,
+    ERROR_IMAGE_INCOMPLETE = 33,
 };
 
 // Result of one camera SDK call: a code and a description.

@@ -23,6 +23,12 @@ const char* DefaultDescription(ErrorType type)
         return "Input/output error";
     case ERROR_NOT_FOUND:
         return "Not found";
+    case ERROR_CAPTURE_ALREADY_STARTED:
+        return "Capture already started";
+    case ERROR_CAPTURE_NOT_STARTED:
+        return "Capture not started";
+    case ERROR_IMAGE_INCOMPLETE:
+        return "Image incomplete";
     }
     return "Unknown error";
 }

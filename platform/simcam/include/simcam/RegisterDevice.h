@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace simcam {
+
+// A block of a camera's register space served by an attached device (offsets relative to the
+// block). Each access answers false when the device refuses it.
+class RegisterDevice {
+public:
+    virtual ~RegisterDevice() = default;
+    virtual bool Read(std::uint32_t offset, std::uint32_t& value) = 0;
+    virtual bool Write(std::uint32_t offset, std::uint32_t value) = 0;
+    // Blocks carry bytes in memory order; byteCount is a multiple of four.
+    virtual bool ReadBlock(std::uint32_t offset, std::uint8_t* bytes, std::size_t byteCount) = 0;
+    virtual bool WriteBlock(std::uint32_t offset, const std::uint8_t* bytes, std::size_t byteCount) = 0;
+};
+
+} // namespace simcam

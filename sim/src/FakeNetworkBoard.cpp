@@ -1,0 +1,531 @@
+#include "sim/FakeNetworkBoard.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace sim {
+namespace {
+
+// Every blocking call of the board's threads waits at most this long before it looks at the stop flag.
+constexpr int kPollSliceMs = 20;
+const std::string kScanRequest = "<KEXA DIR=\"Request\" CMD=\"Device_ScanVelkaro\" />";
+// More than any transfer may announce.
+const std::string kOversizedSize = "1099511627776";
+
+int BoundLoopbackSocket(int type, unsigned short& port)
+{
+    const int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) {
+        throw std::runtime_error("fake board: socket failed");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 4) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("fake board: bind failed");
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+bool Readable(int fd)
+{
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, kPollSliceMs) > 0;
+}
+
+void PutLittleEndian32(std::string& out, std::uint32_t value)
+{
+    for (int shift = 0; shift < 32; shift += 8) {
+        out.push_back(static_cast<char>((value >> shift) & 0xFF));
+    }
+}
+
+bool IsUpload(const std::string& name)
+{
+    return name == "SdbUpload" || name == "FPGAConfigurationSpiUpdate" || name == "WriteFactorySettings" ||
+           name == "WriteSystemSettings" || name == "WriteUserSettings";
+}
+
+} // namespace
+
+// One client connection: its socket and the bytes received but not yet taken.
+struct FakeNetworkBoard::Session {
+    int fd = -1;
+    std::string pending;
+    bool open = true;
+    const std::atomic<bool>* stopping = nullptr;
+    std::atomic<bool>* dropRequested = nullptr;
+
+    bool Alive()
+    {
+        if (open && dropRequested->exchange(false)) {
+            ::shutdown(fd, SHUT_RDWR);
+            open = false;
+        }
+        return open && !*stopping;
+    }
+
+    bool Fill()
+    {
+        while (Alive()) {
+            if (!Readable(fd)) {
+                continue;
+            }
+            std::array<char, 65536> chunk;
+            const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+            if (got <= 0) {
+                open = false;
+                return false;
+            }
+            pending.append(chunk.data(), static_cast<std::size_t>(got));
+            return true;
+        }
+        return false;
+    }
+
+    // A line ended by a carriage return or a line feed; empty lines are skipped.
+    bool ReadLine(std::string& line)
+    {
+        for (;;) {
+            const auto end = pending.find_first_of("\r\n");
+            if (end != std::string::npos) {
+                line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (!line.empty()) {
+                    return true;
+                }
+                continue;
+            }
+            if (!Fill()) {
+                return false;
+            }
+        }
+    }
+
+    bool ReadExact(std::size_t count, std::string& out)
+    {
+        while (pending.size() < count) {
+            if (!Fill()) {
+                return false;
+            }
+        }
+        out = pending.substr(0, count);
+        pending.erase(0, count);
+        return true;
+    }
+
+    void Send(const std::string& bytes)
+    {
+        std::size_t sent = 0;
+        while (open && sent < bytes.size()) {
+            const ssize_t done = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (done <= 0) {
+                open = false;
+                return;
+            }
+            sent += static_cast<std::size_t>(done);
+        }
+    }
+
+    void SendLine(const std::string& line) { Send(line + "\r"); }
+};
+
+FakeNetworkBoard::FakeNetworkBoard()
+{
+    commandSocket_ = BoundLoopbackSocket(SOCK_STREAM, commandPort_);
+    try {
+        discoverySocket_ = BoundLoopbackSocket(SOCK_DGRAM, discoveryPort_);
+    } catch (...) {
+        ::close(commandSocket_);
+        throw;
+    }
+    discoveryAnswers_ = {DiscoveryAnswer("12345", "127.0.0.1", std::to_string(commandPort_))};
+    answers_ = {{"SensorSerialRead", "20000001"},  {"SensorModelRead", "Mirelta3D-S"},
+                {"GetFirmwareVersion", "1.4.2"},   {"GetFirmwareVersionFPGA", "2.0.7"},
+                {"GetFirmwareVersionUB", "0.9.1"}, {"GetTemperature", "41.5"},
+                {"SdbGetChecksum", "1A2B3C4D"}};
+    settingsTexts_ = {{kFactorySettingsId, "<device><general/></device>"},
+                      {kUserSettingsId, "<device><settings/></device>"}};
+    discoveryThread_ = std::thread(&FakeNetworkBoard::ServeDiscovery, this);
+    commandThread_ = std::thread(&FakeNetworkBoard::ServeCommands, this);
+}
+
+FakeNetworkBoard::~FakeNetworkBoard()
+{
+    stopping_ = true;
+    discoveryThread_.join();
+    commandThread_.join();
+    ::close(commandSocket_);
+    ::close(discoverySocket_);
+}
+
+std::string FakeNetworkBoard::DiscoveryAnswer(const std::string& article, const std::string& ip,
+                                              const std::string& port)
+{
+    return "<KEXA DIR=\"Answer\" CMD=\"Device_ScanVelkaro\" ARTICLENUMBER=\"" + article + "\" IPADDR=\"" + ip +
+           "\" TCP_PORT=\"" + port + "\" />";
+}
+
+void FakeNetworkBoard::SetDiscoveryAnswers(const std::vector<std::string>& datagrams)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    discoveryAnswers_ = datagrams;
+}
+
+int FakeNetworkBoard::DiscoveryRequests() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return discoveryRequests_;
+}
+
+std::string FakeNetworkBoard::LastDiscoveryRequest() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastDiscoveryRequest_;
+}
+
+void FakeNetworkBoard::SetAnswer(const std::string& command, const std::string& answer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_[command] = answer;
+}
+
+void FakeNetworkBoard::SetHeartbeats(const std::vector<std::string>& values)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    heartbeats_ = values;
+}
+
+void FakeNetworkBoard::SetStored(const std::string& name, const std::string& bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    stored_[name] = bytes;
+}
+
+std::string FakeNetworkBoard::Stored(const std::string& name) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = stored_.find(name);
+    return found == stored_.end() ? std::string() : found->second;
+}
+
+void FakeNetworkBoard::SetSettingsText(std::uint32_t settingsId, const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    settingsTexts_[settingsId] = text;
+}
+
+void FakeNetworkBoard::SetOverheated(bool overheated)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    overheated_ = overheated;
+}
+
+void FakeNetworkBoard::SetLateReplyDelay(std::chrono::milliseconds delay)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    lateReplyDelay_ = delay;
+}
+
+void FakeNetworkBoard::InjectFault(const std::string& command, BoardFault fault)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.emplace_back(command, fault);
+}
+
+void FakeNetworkBoard::PlayScript(const std::string& bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripted_ = true;
+    script_ = bytes;
+}
+
+std::vector<std::string> FakeNetworkBoard::Received() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+int FakeNetworkBoard::Connections() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_;
+}
+
+void FakeNetworkBoard::DropClient()
+{
+    dropRequested_ = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (dropRequested_ && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool FakeNetworkBoard::TakeFault(const std::string& name, BoardFault& fault)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = std::find_if(faults_.begin(), faults_.end(), [&](const std::pair<std::string, BoardFault>& f) {
+        return f.first.empty() || f.first == name;
+    });
+    if (found == faults_.end()) {
+        return false;
+    }
+    fault = found->second;
+    faults_.erase(found);
+    return true;
+}
+
+void FakeNetworkBoard::Pause(std::chrono::milliseconds delay)
+{
+    const auto end = std::chrono::steady_clock::now() + delay;
+    while (!stopping_ && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(kPollSliceMs, delay.count())));
+    }
+}
+
+void FakeNetworkBoard::ServeDiscovery()
+{
+    while (!stopping_) {
+        if (!Readable(discoverySocket_)) {
+            continue;
+        }
+        std::array<char, 65536> datagram;
+        sockaddr_in sender{};
+        socklen_t length = sizeof(sender);
+        const ssize_t got = ::recvfrom(discoverySocket_, datagram.data(), datagram.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&sender), &length);
+        if (got < 0) {
+            continue;
+        }
+        std::vector<std::string> answers;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lastDiscoveryRequest_.assign(datagram.data(), static_cast<std::size_t>(got));
+            ++discoveryRequests_;
+            if (lastDiscoveryRequest_ == kScanRequest) {
+                answers = discoveryAnswers_;
+            }
+        }
+        for (const auto& answer : answers) {
+            ::sendto(discoverySocket_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&sender), length);
+        }
+    }
+}
+
+void FakeNetworkBoard::ServeCommands()
+{
+    while (!stopping_) {
+        if (!Readable(commandSocket_)) {
+            continue;
+        }
+        Session session;
+        session.fd = ::accept(commandSocket_, nullptr, nullptr);
+        if (session.fd < 0) {
+            continue;
+        }
+        session.stopping = &stopping_;
+        session.dropRequested = &dropRequested_;
+        dropRequested_ = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++connections_;
+        }
+        Serve(session);
+        ::close(session.fd);
+    }
+}
+
+void FakeNetworkBoard::Serve(Session& session)
+{
+    std::string script;
+    bool scripted = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        scripted = scripted_;
+        script = script_;
+    }
+    if (scripted) {
+        session.Send(script);
+        ::shutdown(session.fd, SHUT_WR);
+        while (session.Fill()) {
+            session.pending.clear();
+        }
+        return;
+    }
+    std::string line;
+    while (session.ReadLine(line)) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_.push_back(line);
+        }
+        HandleCommand(session, line);
+    }
+}
+
+void FakeNetworkBoard::HandleCommand(Session& session, const std::string& line)
+{
+    const auto separator = line.find('=');
+    const std::string name = line.substr(0, separator);
+    const std::string value = separator == std::string::npos ? std::string() : line.substr(separator + 1);
+    BoardFault taken{};
+    BoardFault* fault = TakeFault(name, taken) ? &taken : nullptr;
+
+    if (fault != nullptr && *fault == BoardFault::LateReply) {
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            delay = lateReplyDelay_;
+        }
+        Pause(delay);
+        fault = nullptr;
+    }
+    if (IsUpload(name)) {
+        Upload(session, name, value, fault);
+        return;
+    }
+    if (fault != nullptr && *fault == BoardFault::NoReply) {
+        return;
+    }
+    if (fault != nullptr && *fault == BoardFault::Garbage) {
+        session.SendLine(std::string("\x01\x7F#garbage ") + name);
+        return;
+    }
+    std::string answer;
+    std::vector<std::string> heartbeats;
+    bool hasAnswer = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = answers_.find(name);
+        hasAnswer = found != answers_.end();
+        if (hasAnswer) {
+            answer = found->second;
+        }
+        heartbeats = heartbeats_;
+    }
+    if (hasAnswer) {
+        session.SendLine(answer);
+    } else if (name == "SetTriggerSoftware") {
+        if (fault != nullptr && *fault == BoardFault::HighTemperature) {
+            session.SendLine("HighTemperatureStatus");
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        session.SendLine(std::to_string(++timestamp_));
+    } else if (name == "FPGAConfigurationSpiFlashErase") {
+        for (const auto& beat : heartbeats) {
+            session.SendLine("Heartbeat=" + beat);
+        }
+    } else if (name == "SdbDownload" || name == "ReadSystemSettings") {
+        Download(session, Stored(name == "SdbDownload" ? "Sdb" : "SystemSettings"), fault);
+    } else if (name == "FPGAConfigurationSpiVerify") {
+        Download(session, Stored("FPGA"), fault);
+    } else if (name == "ReadFactorySettings" || name == "ReadUserSettings") {
+        Download(session, Container(name, fault), fault);
+    } else if (name.compare(0, 3, "Set") != 0 && name != "SpiFlashEraseAll" && name != "TestBulbTrigger" &&
+               name != "SdbSpiFlashErase" && name != "SdbDownloadCancel" && name != "SensorSerialWrite" &&
+               name != "SensorModelWrite") {
+        session.SendLine("BAD");
+        return;
+    }
+    if (session.open) {
+        SendStatus(session, fault);
+    }
+}
+
+void FakeNetworkBoard::SendStatus(Session& session, BoardFault* fault)
+{
+    bool overheated = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        overheated = overheated_;
+    }
+    if (fault != nullptr && *fault == BoardFault::Bad) {
+        session.SendLine("BAD");
+    } else if (overheated || (fault != nullptr && *fault == BoardFault::HighTemperature)) {
+        session.SendLine("HighTemperatureStatus");
+    } else if (fault != nullptr && *fault == BoardFault::ExtraLines) {
+        session.Send("OK\rOK\r");
+    } else {
+        session.SendLine("OK");
+    }
+}
+
+void FakeNetworkBoard::Upload(Session& session, const std::string& name, const std::string& sizeText, BoardFault* fault)
+{
+    std::size_t size = 0;
+    try {
+        size = std::stoul(sizeText);
+    } catch (const std::exception&) {
+        session.SendLine("BAD");
+        return;
+    }
+    const bool closeHalfway = fault != nullptr && *fault == BoardFault::CloseMidTransfer;
+    std::string data;
+    if (!session.ReadExact(closeHalfway ? size / 2 : size, data)) {
+        return;
+    }
+    if (closeHalfway) {
+        session.open = false;
+        return;
+    }
+    SetStored(name, data);
+    if (fault != nullptr && *fault == BoardFault::NoReply) {
+        return;
+    }
+    SendStatus(session, fault);
+}
+
+void FakeNetworkBoard::Download(Session& session, const std::string& bytes, BoardFault* fault)
+{
+    if (fault != nullptr && *fault == BoardFault::OversizedSize) {
+        session.SendLine("Size=" + kOversizedSize);
+        session.open = false;
+        return;
+    }
+    session.SendLine("Size=" + std::to_string(bytes.size()));
+    if (fault != nullptr && *fault == BoardFault::CloseMidTransfer) {
+        session.Send(bytes.substr(0, bytes.size() / 2));
+        session.open = false;
+        return;
+    }
+    session.Send(bytes);
+}
+
+std::string FakeNetworkBoard::Container(const std::string& command, BoardFault* fault)
+{
+    std::uint32_t id = command == "ReadUserSettings" ? kUserSettingsId : kFactorySettingsId;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text = settingsTexts_[id];
+    }
+    if (fault != nullptr && *fault == BoardFault::WrongContainerId) {
+        id = id == kUserSettingsId ? kFactorySettingsId : kUserSettingsId;
+    }
+    std::string body = text;
+    body.push_back('\0');
+    std::string container;
+    PutLittleEndian32(container, 7);                                                // containerId
+    PutLittleEndian32(container, static_cast<std::uint32_t>(16 + body.size() + 4)); // containerFileSize
+    PutLittleEndian32(container, id);
+    PutLittleEndian32(container, static_cast<std::uint32_t>(text.size()));
+    container += body;
+    PutLittleEndian32(container, 0xC0FFEE11); // CRC, logged only by the host
+    return container;
+}
+
+} // namespace sim
