@@ -27,6 +27,15 @@ std::shared_ptr<FlyCapture2::CameraBase> MakeCamera(FlyCapture2::InterfaceType t
     return std::make_shared<FlyCapture2::Camera>();
 }
 
+// Runs a step whose failure must not stop what follows.
+template <class Step> void TryStep(Step step) noexcept
+{
+    try {
+        step();
+    } catch (const std::exception&) {
+    }
+}
+
 std::string LowerHex(std::uint32_t value)
 {
     std::ostringstream text;
@@ -79,11 +88,8 @@ DeviceFlyCapImpl::DeviceFlyCapImpl(const FlyCapture2::PGRGuid& guid, unsigned in
 
 DeviceFlyCapImpl::~DeviceFlyCapImpl()
 {
-    try {
-        Disconnect();
-    } catch (const std::exception&) {
-        // Nobody can be told; releasing the camera below stops what still runs.
-    }
+    // Nobody can be told of a failure here; releasing the camera below stops what still runs.
+    TryStep([this] { Disconnect(); });
     // Link and camera go while this object lives: should the camera still capture, its
     // destruction ends the capture before a callback could reach a device that is gone.
     StopLink();
@@ -123,11 +129,8 @@ void DeviceFlyCapImpl::StopLink() noexcept
 {
     if (!link_)
         return;
-    try {
-        link_->Stop();
-    } catch (const std::exception&) {
-        // Only a stop on the link's own receive thread fails; the link's destructor retries.
-    }
+    // Only a stop on the link's own receive thread fails; the link's destructor retries.
+    TryStep([this] { link_->Stop(); });
     linkStarted_ = false;
 }
 
@@ -142,13 +145,10 @@ void DeviceFlyCapImpl::Disconnect()
     const bool cameraConnected = Connected();
     if (!cameraConnected && linkStarted_)
         UnlockSerialPort(); // nothing can acknowledge any more: the stop command fails at once
-    try {
-        StopCapture();
-        SetStreaming(false);
-        StopCapture();
-    } catch (const std::exception&) {
-        // Stopping is best effort; the link and the camera are closed below in any case.
-    }
+    // Each step is tried on its own; the link and the camera are closed below in any case.
+    TryStep([this] { StopCapture(); });
+    TryStep([this] { SetStreaming(false); });
+    TryStep([this] { StopCapture(); });
     StopLink();
     if (cameraConnected)
         CHECK_FC_ERROR(cam_->Disconnect());
