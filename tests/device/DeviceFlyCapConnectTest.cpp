@@ -163,3 +163,18 @@ TEST_F(FlyCapDeviceTest, ACameraThatVanishesIsForgottenAndCanBeConnectedAgain)
     EXPECT_TRUE(Eventually([&] { return frames.Count() > delivered; }));
     device->ClearFrameListener(&frames);
 }
+
+TEST_F(FlyCapDeviceTest, AfterADisconnectTheCameraRefusedAConnectStartsTheLinkAgain)
+{
+    ConnectWithSettings();
+    camera->FailNext(simcam::Operation::Disconnect);
+    EXPECT_EQ(CodeOf([&] { device->Disconnect(); }), qor::CommunicationError);
+    ASSERT_TRUE(device->Connected()) << "the camera stayed, the link stopped";
+
+    device->Connect();
+    EXPECT_EQ(board->Commands(), std::vector<Bytes>{LedPower(0x10)});
+    std::atomic<unsigned> finished{0};
+    device->SetOnStackFinished([&](unsigned int number) { finished = number; });
+    board->SendWord(9);
+    EXPECT_TRUE(Eventually([&] { return finished == 9; }));
+}
