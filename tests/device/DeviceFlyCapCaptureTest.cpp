@@ -99,9 +99,7 @@ TEST_F(FlyCapDeviceTest, NoFrameReachesTheListenerAfterDisconnectReturned)
 {
     ConnectWithSettings();
     FrameRecorder frames;
-    device->SetFrameListener(&frames);
-    device->StartCapture();
-    ASSERT_TRUE(Eventually([&] { return frames.Count() > 0; }));
+    StartDelivering(frames);
 
     // The camera refuses to stop or to disconnect, so it goes on delivering.
     camera->FailNext(simcam::Operation::StopCapture, 2);
@@ -122,10 +120,8 @@ TEST_F(FlyCapDeviceTest, DestroyingACapturingDeviceStopsAndDisconnectsTheCamera)
 {
     ConnectWithSettings();
     FrameRecorder frames;
-    device->SetFrameListener(&frames);
-    device->StartCapture();
+    StartDelivering(frames);
     device->SetStreaming(true);
-    ASSERT_TRUE(Eventually([&] { return frames.Count() > 0; }));
     device.reset();
     EXPECT_FALSE(camera->Capturing());
     EXPECT_FALSE(camera->Connected());

@@ -143,9 +143,7 @@ TEST_F(FlyCapDeviceTest, ACameraThatVanishesIsForgottenAndCanBeConnectedAgain)
 {
     ConnectWithSettings();
     FrameRecorder frames;
-    device->SetFrameListener(&frames);
-    device->StartCapture();
-    ASSERT_TRUE(Eventually([&] { return frames.Count() > 0; }));
+    StartDelivering(frames);
 
     simcam::Bus::Instance().Remove(kSerial);
     EXPECT_FALSE(device->Connected());

@@ -171,6 +171,14 @@ protected:
         camera->ClearWriteLog();
     }
 
+    // Frames of the free-running camera go to the recorder; returns once the first has come.
+    void StartDelivering(FrameRecorder& frames)
+    {
+        device->SetFrameListener(&frames);
+        device->StartCapture();
+        ASSERT_TRUE(Eventually([&] { return frames.Count() > 0; }));
+    }
+
     // The camera's write log without the register traffic of the board link.
     Lines CameraLog() const
     {
