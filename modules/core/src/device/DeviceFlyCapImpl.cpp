@@ -36,6 +36,18 @@ template <class Step> void TryStep(Step step) noexcept
     }
 }
 
+// The region and pixel format of a mode's row in one of the SDK's image-settings records.
+template <class ImageSettings> ImageSettings ImageSettingsOf(const CameraSettings& row)
+{
+    ImageSettings image;
+    image.offsetX = static_cast<unsigned int>(row.left);
+    image.offsetY = static_cast<unsigned int>(row.top);
+    image.width = static_cast<unsigned int>(row.width);
+    image.height = static_cast<unsigned int>(row.height);
+    image.pixelFormat = static_cast<FlyCapture2::PixelFormat>(row.pixelformat);
+    return image;
+}
+
 std::string LowerHex(std::uint32_t value)
 {
     std::ostringstream text;
@@ -311,17 +323,13 @@ void DeviceFlyCapImpl::WriteCameraSettings()
 
 void DeviceFlyCapImpl::WriteImageFormat(const CameraSettings& row)
 {
-    if (auto* gige = dynamic_cast<FlyCapture2::GigECamera*>(cam_.get())) {
-        FlyCapture2::GigEImageSettings image;
-        image.offsetX = static_cast<unsigned int>(row.left);
-        image.offsetY = static_cast<unsigned int>(row.top);
-        image.width = static_cast<unsigned int>(row.width);
-        image.height = static_cast<unsigned int>(row.height);
-        image.pixelFormat = static_cast<FlyCapture2::PixelFormat>(row.pixelformat);
-        CHECK_FC_ERROR(gige->SetGigEImageSettings(&image), "camera.SetGigEImageSettings(imgSettings)");
+    if (interfaceType_ != FlyCapture2::INTERFACE_GIGE) {
+        WriteFormat7(dynamic_cast<FlyCapture2::Camera&>(*cam_), row);
         return;
     }
-    WriteFormat7(dynamic_cast<FlyCapture2::Camera&>(*cam_), row);
+    const auto image = ImageSettingsOf<FlyCapture2::GigEImageSettings>(row);
+    CHECK_FC_ERROR(dynamic_cast<FlyCapture2::GigECamera&>(*cam_).SetGigEImageSettings(&image),
+                   "camera.SetGigEImageSettings(imgSettings)");
 }
 
 void DeviceFlyCapImpl::WriteFormat7(FlyCapture2::Camera& camera, const CameraSettings& row)
@@ -333,13 +341,8 @@ void DeviceFlyCapImpl::WriteFormat7(FlyCapture2::Camera& camera, const CameraSet
     if ((row.pixelformat & info.pixelFormatBitField) == 0)
         throw ExceptionImpl("The pixel format 0x" + LowerHex(row.pixelformat) + " is not supported");
 
-    FlyCapture2::Format7ImageSettings image;
+    auto image = ImageSettingsOf<FlyCapture2::Format7ImageSettings>(row);
     image.mode = info.mode;
-    image.offsetX = static_cast<unsigned int>(row.left);
-    image.offsetY = static_cast<unsigned int>(row.top);
-    image.width = static_cast<unsigned int>(row.width);
-    image.height = static_cast<unsigned int>(row.height);
-    image.pixelFormat = static_cast<FlyCapture2::PixelFormat>(row.pixelformat);
     bool valid = false;
     FlyCapture2::Format7PacketInfo packet;
     CHECK_FC_ERROR(camera.ValidateFormat7Settings(&image, &valid, &packet), "cam_.ValidateFormat7Settings");
