@@ -41,6 +41,13 @@ int BoundLoopbackSocket(int type, unsigned short& port)
     return fd;
 }
 
+std::string AddressText(const sockaddr_in& address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+    return text;
+}
+
 bool Readable(int fd)
 {
     pollfd entry{fd, POLLIN, 0};
@@ -186,6 +193,18 @@ void FakeNetworkBoard::SetDiscoveryAnswers(const std::vector<std::string>& datag
     discoveryAnswers_ = datagrams;
 }
 
+void FakeNetworkBoard::SetDiscoveryPeer(const std::string& senderAddress)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    discoveryPeer_ = senderAddress;
+}
+
+void FakeNetworkBoard::SetDiscoveryDelay(std::chrono::milliseconds delay)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    discoveryDelay_ = delay;
+}
+
 int FakeNetworkBoard::DiscoveryRequests() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -312,13 +331,19 @@ void FakeNetworkBoard::ServeDiscovery()
             continue;
         }
         std::vector<std::string> answers;
+        std::chrono::milliseconds delay{0};
         {
             std::lock_guard<std::mutex> lock(mutex_);
             lastDiscoveryRequest_.assign(datagram.data(), static_cast<std::size_t>(got));
             ++discoveryRequests_;
-            if (lastDiscoveryRequest_ == kScanRequest) {
+            const bool heard = discoveryPeer_.empty() || discoveryPeer_ == AddressText(sender);
+            if (heard && lastDiscoveryRequest_ == kScanRequest) {
                 answers = discoveryAnswers_;
+                delay = discoveryDelay_;
             }
+        }
+        if (!answers.empty()) {
+            Pause(delay);
         }
         for (const auto& answer : answers) {
             ::sendto(discoverySocket_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&sender), length);

@@ -134,6 +134,8 @@ TEST(BoardNetworkConfig, ProductionDefaultsAndEnvironmentOverrides)
     EXPECT_EQ(defaults.localDiscoveryPort, 32004);
     EXPECT_EQ(defaults.defaultBoardPort, "32001");
     EXPECT_TRUE(defaults.localAddresses.empty());
+    EXPECT_TRUE(defaults.moreDiscoveryTargets.empty());
+    EXPECT_EQ(defaults.timeouts.listing.count(), 500);
     EXPECT_EQ(defaults.timeouts.command.count(), 10500000);
     EXPECT_EQ(defaults.timeouts.longCommand.count(), 30500000);
     EXPECT_EQ(defaults.timeouts.discovery.count(), 1000000);
@@ -143,11 +145,15 @@ TEST(BoardNetworkConfig, ProductionDefaultsAndEnvironmentOverrides)
     setenv("QOR_BOARD_DISCOVERY_PORT", "40003", 1);
     setenv("QOR_BOARD_LOCAL_ADDRESSES", "127.0.0.1,127.0.0.2", 1);
     setenv("QOR_BOARD_DEFAULT_IP", "127.0.0.9", 1);
+    setenv("QOR_BOARD_MORE_DISCOVERY_TARGETS", "127.0.0.1:40005,127.0.0.2:40007", 1);
     const auto config = qor::BoardNetworkConfig::FromEnvironment();
     setenv("QOR_BOARD_DISCOVERY_PORT", "70000", 1);
     const std::string badPort = ErrorOf([] { qor::BoardNetworkConfig::FromEnvironment(); });
-    for (const char* name :
-         {"QOR_BOARD_BROADCAST", "QOR_BOARD_DISCOVERY_PORT", "QOR_BOARD_LOCAL_ADDRESSES", "QOR_BOARD_DEFAULT_IP"}) {
+    unsetenv("QOR_BOARD_DISCOVERY_PORT");
+    setenv("QOR_BOARD_MORE_DISCOVERY_TARGETS", "127.0.0.1:40005,127.0.0.1", 1);
+    const std::string badTarget = ErrorOf([] { qor::BoardNetworkConfig::FromEnvironment(); });
+    for (const char* name : {"QOR_BOARD_BROADCAST", "QOR_BOARD_LOCAL_ADDRESSES", "QOR_BOARD_DEFAULT_IP",
+                             "QOR_BOARD_MORE_DISCOVERY_TARGETS"}) {
         unsetenv(name);
     }
     EXPECT_EQ(config.broadcastAddress, "127.0.0.1");
@@ -156,6 +162,10 @@ TEST(BoardNetworkConfig, ProductionDefaultsAndEnvironmentOverrides)
     EXPECT_EQ(config.defaultBoardIp, "127.0.0.9");
     EXPECT_EQ(config.localDiscoveryPort, 32004);
     EXPECT_EQ(badPort, "Invalid port in QOR_BOARD_DISCOVERY_PORT: 70000");
+    ASSERT_EQ(config.moreDiscoveryTargets.size(), 2u);
+    EXPECT_EQ(config.moreDiscoveryTargets[1].address, "127.0.0.2");
+    EXPECT_EQ(config.moreDiscoveryTargets[1].port, 40007);
+    EXPECT_EQ(badTarget, "Invalid discovery target in QOR_BOARD_MORE_DISCOVERY_TARGETS: 127.0.0.1");
 }
 
 TEST_F(BoardLinkTest, ConnectCheckWithinItsBudget)

@@ -47,6 +47,11 @@ public:
     // The datagrams sent, in order, to every discovery request; by default the valid answer with
     // this board's command port; empty: the board stays silent.
     void SetDiscoveryAnswers(const std::vector<std::string>& datagrams);
+    // Answers only requests sent from this address, as a board on the network of one local address
+    // does; empty (the default): answers every sender.
+    void SetDiscoveryPeer(const std::string& senderAddress);
+    // The board answers a discovery request after this delay (none by default).
+    void SetDiscoveryDelay(std::chrono::milliseconds delay);
     int DiscoveryRequests() const;
     std::string LastDiscoveryRequest() const;
 
@@ -102,6 +107,8 @@ private:
     std::vector<std::string> discoveryAnswers_;
     int discoveryRequests_ = 0;
     std::string lastDiscoveryRequest_;
+    std::string discoveryPeer_;
+    std::chrono::milliseconds discoveryDelay_{0};
     std::map<std::string, std::string> answers_;
     std::vector<std::string> heartbeats_{"1", "2", "3", "done"};
     std::map<std::string, std::string> stored_;

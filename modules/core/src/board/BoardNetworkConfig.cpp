@@ -21,18 +21,50 @@ void OverrideText(const char* name, std::string& target)
     }
 }
 
+unsigned short ParsePort(const char* name, const std::string& text)
+{
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || port > 65535) {
+        throw ExceptionImpl(std::string("Invalid port in ") + name + ": " + text);
+    }
+    return static_cast<unsigned short>(port);
+}
+
 void OverridePort(const char* name, unsigned short& target)
 {
-    const char* value = Variable(name);
-    if (value == nullptr) {
+    if (const char* value = Variable(name)) {
+        target = ParsePort(name, value);
+    }
+}
+
+std::vector<std::string> CommaSeparated(const char* list)
+{
+    std::vector<std::string> items;
+    std::istringstream stream(list);
+    for (std::string item; std::getline(stream, item, ',');) {
+        if (!item.empty()) {
+            items.push_back(item);
+        }
+    }
+    return items;
+}
+
+// "address:port" items, IPv4 addresses.
+void OverrideTargets(const char* name, std::vector<BoardNetworkConfig::DiscoveryTarget>& targets)
+{
+    const char* list = Variable(name);
+    if (list == nullptr) {
         return;
     }
-    char* end = nullptr;
-    const unsigned long port = std::strtoul(value, &end, 10);
-    if (*end != '\0' || port > 65535) {
-        throw ExceptionImpl(std::string("Invalid port in ") + name + ": " + value);
+    targets.clear();
+    for (const auto& item : CommaSeparated(list)) {
+        const auto colon = item.rfind(':');
+        if (colon == std::string::npos) {
+            throw ExceptionImpl(std::string("Invalid discovery target in ") + name + ": " + item);
+        }
+        targets.push_back({item.substr(0, colon), ParsePort(name, item.substr(colon + 1))});
     }
-    target = static_cast<unsigned short>(port);
 }
 
 } // namespace
@@ -45,13 +77,9 @@ BoardNetworkConfig BoardNetworkConfig::FromEnvironment()
     OverridePort("QOR_BOARD_LOCAL_DISCOVERY_PORT", config.localDiscoveryPort);
     OverrideText("QOR_BOARD_DEFAULT_IP", config.defaultBoardIp);
     OverrideText("QOR_BOARD_DEFAULT_PORT", config.defaultBoardPort);
+    OverrideTargets("QOR_BOARD_MORE_DISCOVERY_TARGETS", config.moreDiscoveryTargets);
     if (const char* list = Variable("QOR_BOARD_LOCAL_ADDRESSES")) {
-        std::istringstream stream(list);
-        for (std::string address; std::getline(stream, address, ',');) {
-            if (!address.empty()) {
-                config.localAddresses.push_back(address);
-            }
-        }
+        config.localAddresses = CommaSeparated(list);
     }
     return config;
 }

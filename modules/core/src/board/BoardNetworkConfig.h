@@ -15,6 +15,13 @@ struct BoardNetworkConfig {
     unsigned short discoveryPort = 32003;
     // The host's discovery port, on every local address the request is sent from.
     unsigned short localDiscoveryPort = 32004;
+    // Further targets the request also goes to (none in production), so that boards listening on
+    // different ports of one loopback address can all be reached.
+    struct DiscoveryTarget {
+        std::string address;
+        unsigned short port = 0;
+    };
+    std::vector<DiscoveryTarget> moreDiscoveryTargets;
     // Local IPv4 addresses to send the request from; empty: every IPv4 address of the host's name.
     std::vector<std::string> localAddresses;
     // The board address used when the device gives none.
@@ -27,6 +34,7 @@ struct BoardNetworkConfig {
         std::chrono::microseconds command{10500000};     // each command and reply operation
         std::chrono::microseconds longCommand{30500000}; // replies of calibration, test pattern, trigger source, verify
         std::chrono::microseconds discovery{1000000};    // each discovery receive
+        std::chrono::milliseconds listing{500};          // each local address of a sensor listing
         std::chrono::milliseconds connectCheck{500};     // connect check when the caller gives 0
         std::chrono::milliseconds idleBeforeQuery{2999}; // the watch queries after more than this
         std::chrono::milliseconds watchPeriod{1000};
@@ -36,8 +44,9 @@ struct BoardNetworkConfig {
     Timeouts timeouts;
 
     // The defaults, with these environment variables replacing them when set: QOR_BOARD_BROADCAST,
-    // QOR_BOARD_DISCOVERY_PORT, QOR_BOARD_LOCAL_DISCOVERY_PORT, QOR_BOARD_LOCAL_ADDRESSES (comma
-    // separated), QOR_BOARD_DEFAULT_IP, QOR_BOARD_DEFAULT_PORT.
+    // QOR_BOARD_DISCOVERY_PORT, QOR_BOARD_MORE_DISCOVERY_TARGETS (comma separated "address:port"),
+    // QOR_BOARD_LOCAL_DISCOVERY_PORT, QOR_BOARD_LOCAL_ADDRESSES (comma separated),
+    // QOR_BOARD_DEFAULT_IP, QOR_BOARD_DEFAULT_PORT.
     static BoardNetworkConfig FromEnvironment();
 };
 

@@ -9,7 +9,6 @@
 
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -23,10 +22,9 @@ namespace qor {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-using udp = asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
 
-const std::string SerialPortSpin::deviceScanRequest_ = "<KEXA DIR=\"Request\" CMD=\"Device_ScanVelkaro\" />";
+const std::string SerialPortSpin::deviceScanRequest_{BoardDiscovery::kScanRequest};
 const std::string SerialPortSpin::heartbeatCmd_ = "Heartbeat=";
 
 namespace {
@@ -118,20 +116,14 @@ bool IsBackgroundStatusCommand(SerialPort::Command command)
 } // namespace
 
 SerialPortSpin::SerialPortSpin(const std::string& cameraSerial, const BoardNetworkConfig& config)
-    : config_(config), socket_(ioService_), udpSenderEndpoint_(udp::v4(), config.localDiscoveryPort),
-      udpSocket_(ioService_), deadline_(ioService_), rxBuffer_(kMaxBuffered), udpBuffer_(kUdpBufferSize, 0),
-      cameraSerial_(cameraSerial)
+    : config_(config), socket_(ioService_), runner_(ioService_), discovery_(ioService_, config_, kUdpBufferSize),
+      rxBuffer_(kMaxBuffered), cameraSerial_(cameraSerial)
 {
 }
 
 SerialPortSpin::~SerialPortSpin()
 {
     Stop();
-    error_code ignored;
-    if (udpSocket_.is_open()) {
-        udpSocket_.shutdown(udp::socket::shutdown_both, ignored);
-        udpSocket_.close(ignored);
-    }
 }
 
 // ---- engine -------------------------------------------------------------------------------------
@@ -139,52 +131,25 @@ SerialPortSpin::~SerialPortSpin()
 std::size_t SerialPortSpin::RunAsyncSocketCommand(const SocketStarter& starter, bool check)
 {
     try {
-        error_code error = asio::error::would_block;
-        std::size_t bytes = 0;
-        ioService_.restart();
-        timedOut_ = false;
-        deadline_.expires_after(std::chrono::microseconds(timeoutUs_.load()));
-        deadline_.async_wait([this](const error_code& expiry) {
-            if (!expiry) {
-                timedOut_ = true;
-            }
-        });
-        starter(error, bytes);
-        RunUntilDone(error);
+        const auto outcome =
+            runner_.Run(starter, std::chrono::microseconds(timeoutUs_.load()), [this] { CancelPending(); });
+        timedOut_ = outcome.timedOut;
         if (check) {
-            CheckSocketErrAndTimeout(error);
+            CheckSocketErrAndTimeout(outcome.error);
         }
-        return bytes;
+        return outcome.bytes;
     } catch (const std::exception&) {
         Log(kEngineError);
         throw ExceptionImpl(kEngineError);
     }
 }
 
-void SerialPortSpin::RunUntilDone(error_code& error)
-{
-    while (!timedOut_ && error == asio::error::would_block) {
-        if (ioService_.run_one() == 0) {
-            break;
-        }
-    }
-    CancelPending();
-}
-
-// Cancels the deadline and whatever is still pending on the sockets, and runs the cancelled
-// completions, so that none of them runs after the operation that started it has returned.
 void SerialPortSpin::CancelPending()
 {
-    deadline_.cancel();
     error_code ignored;
     if (socket_.is_open()) {
         socket_.cancel(ignored);
     }
-    if (udpSocket_.is_open()) {
-        udpSocket_.cancel(ignored);
-    }
-    ioService_.restart();
-    ioService_.run();
 }
 
 void SerialPortSpin::CheckSocketErrAndTimeout(const error_code& error)
@@ -203,29 +168,16 @@ void SerialPortSpin::CheckSocketErrAndTimeout(const error_code& error)
 
 bool SerialPortSpin::RunAsyncSocketCommandConnect(const SocketStarter& starter, unsigned int budgetMs)
 {
-    error_code error = asio::error::would_block;
-    std::size_t bytes = 0;
-    ioService_.restart();
-    timedOut_ = false;
     const auto budget = budgetMs != 0 ? std::chrono::milliseconds(budgetMs) : config_.timeouts.connectCheck;
-    deadline_.expires_after(budget);
-    deadline_.async_wait([this](const error_code& expiry) {
-        if (!expiry) {
-            timedOut_ = true;
-        }
-    });
-    starter(error, bytes);
-    while (!timedOut_ && error == asio::error::would_block && ioService_.run_one() != 0) {
-    }
-    // A connect that failed early does not end the check: the budget is waited out.
-    while (error && !timedOut_ && ioService_.run_one() != 0) {
-    }
-    CancelPending();
-    if (!error) {
+    const auto end = Clock::now() + budget;
+    const auto outcome = runner_.Run(starter, budget, [this] { CancelPending(); });
+    if (!outcome.error) {
         SystemLog(LOG_DEBUG, "Connection established!");
         return true;
     }
-    SystemLog(LOG_DEBUG, "Connection error, error code : %d\n", error.value());
+    // A connect that failed early does not end the check: the budget is waited out.
+    std::this_thread::sleep_until(end);
+    SystemLog(LOG_DEBUG, "Connection error, error code : %d\n", outcome.error.value());
     error_code ignored;
     socket_.close(ignored);
     return false;
@@ -403,82 +355,12 @@ std::string SerialPortSpin::ParseKexaValue(const std::string& text, const std::s
 
 void SerialPortSpin::GetBoardAddressWithUDP()
 {
-    timeoutUs_ = config_.timeouts.discovery.count();
-    try {
-        for (const auto& local : DiscoveryAddresses()) {
-            if (SearchFrom(local)) {
-                break;
-            }
-        }
-    } catch (...) {
-        timeoutUs_ = config_.timeouts.command.count();
-        throw;
-    }
-    timeoutUs_ = config_.timeouts.command.count();
-}
-
-std::vector<asio::ip::address_v4> SerialPortSpin::DiscoveryAddresses()
-{
-    std::vector<asio::ip::address_v4> addresses;
-    if (!config_.localAddresses.empty()) {
-        for (const auto& text : config_.localAddresses) {
-            addresses.push_back(asio::ip::make_address_v4(text));
-        }
-        return addresses;
-    }
-    tcp::resolver resolver(ioService_);
-    for (const auto& entry : resolver.resolve(asio::ip::host_name(), "", tcp::resolver::address_configured)) {
-        const auto address = entry.endpoint().address();
-        if (address.is_v4()) {
-            addresses.push_back(address.to_v4());
+    const auto accept = [this](const std::string& datagram) { return AcceptDiscoveryAnswer(datagram); };
+    for (const auto& local : discovery_.LocalAddresses()) {
+        if (discovery_.SearchFrom(local, config_.timeouts.discovery, accept)) {
+            return;
         }
     }
-    return addresses;
-}
-
-// Sends the request from one local address and listens there until a valid answer arrives or a
-// whole discovery time-out passes without a datagram; true when an answer was taken.
-bool SerialPortSpin::SearchFrom(const asio::ip::address_v4& local)
-{
-    udpSocket_.open(udp::v4());
-    bool answered = false;
-    try {
-        udpSocket_.set_option(asio::socket_base::broadcast(true));
-        udpSocket_.set_option(asio::socket_base::reuse_address(true));
-        udpSocket_.bind(udp::endpoint(local, config_.localDiscoveryPort));
-        const udp::endpoint target(asio::ip::make_address(config_.broadcastAddress), config_.discoveryPort);
-        RunAsyncSocketCommand(
-            [&](error_code& error, std::size_t& bytes) {
-                udpSocket_.async_send_to(asio::buffer(deviceScanRequest_), target,
-                                         [&error, &bytes](const error_code& result, std::size_t sent) {
-                                             error = result;
-                                             bytes = sent;
-                                         });
-            },
-            false);
-        error_code received;
-        while (!answered) {
-            const std::size_t bytes = RunAsyncSocketCommand(
-                [&](error_code& error, std::size_t& count) {
-                    udpSocket_.async_receive_from(asio::buffer(udpBuffer_), udpSenderEndpoint_,
-                                                  [&](const error_code& result, std::size_t size) {
-                                                      error = received = result;
-                                                      count = size;
-                                                  });
-                },
-                false);
-            if (timedOut_ || received) {
-                break;
-            }
-            answered = bytes > 0 && AcceptDiscoveryAnswer(std::string(udpBuffer_.begin(), udpBuffer_.begin() + bytes));
-        }
-    } catch (...) {
-        error_code ignored;
-        udpSocket_.close(ignored);
-        throw;
-    }
-    udpSocket_.close();
-    return answered;
 }
 
 bool SerialPortSpin::AcceptDiscoveryAnswer(const std::string& text)

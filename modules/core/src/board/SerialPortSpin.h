@@ -13,12 +13,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 
+#include "board/BoardDiscovery.h"
 #include "board/BoardNetworkConfig.h"
 #include "board/SerialPort.h"
+#include "board/SocketOperationRunner.h"
 
 namespace qor {
 
@@ -34,7 +34,7 @@ namespace qor {
 // stale line can never be taken for the next answer.
 class SerialPortSpin : public SerialPort {
 public:
-    using SocketStarter = std::function<void(boost::system::error_code&, std::size_t&)>;
+    using SocketStarter = SocketOperationRunner::Starter;
     using ProgressCallback = std::function<void(unsigned short)>;
 
     explicit SerialPortSpin(const std::string& cameraSerial,
@@ -90,14 +90,11 @@ private:
     // Engine: runs one socket operation to its end or its deadline on the calling thread.
     std::size_t RunAsyncSocketCommand(const SocketStarter& starter, bool check);
     bool RunAsyncSocketCommandConnect(const SocketStarter& starter, unsigned int budgetMs);
-    void RunUntilDone(boost::system::error_code& error);
     void CancelPending();
     void CheckSocketErrAndTimeout(const boost::system::error_code& error);
     void CheckRunning();
     void Connect(const std::string& ip, const std::string& port);
     void GetBoardAddressWithUDP();
-    std::vector<boost::asio::ip::address_v4> DiscoveryAddresses();
-    bool SearchFrom(const boost::asio::ip::address_v4& local);
     bool AcceptDiscoveryAnswer(const std::string& text);
 
     std::size_t Write(const std::vector<std::uint8_t>& bytes, std::size_t count, bool log);
@@ -138,14 +135,12 @@ private:
 
     boost::asio::io_context ioService_;
     boost::asio::ip::tcp::socket socket_;
-    boost::asio::ip::udp::endpoint udpSenderEndpoint_;
-    boost::asio::ip::udp::socket udpSocket_;
-    boost::asio::steady_timer deadline_;
+    SocketOperationRunner runner_;
+    BoardDiscovery discovery_;
     std::atomic<std::int64_t> timeoutUs_{0};
     std::atomic<bool> running_{false};
     std::atomic<bool> timedOut_{false};
     boost::asio::streambuf rxBuffer_;
-    std::vector<std::uint8_t> udpBuffer_;
     std::string boardIp_;
     std::string boardPort_;
     const std::string cameraSerial_;
