@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ScriptedCamera.h"
 #include "settings/ExpectError.h"
@@ -21,6 +23,15 @@ inline int ThreadCount()
     return -1;
 }
 
+// The thread count once it has come down to `expected` (a joined thread may still be listed for
+// a moment), or after a second.
+inline int SettledThreadCount(int expected)
+{
+    for (int i = 0; i < 1000 && ThreadCount() > expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ThreadCount();
+}
+
 // A scripted camera for every test; when the test has released its grabbers, the camera goes
 // too, and no thread of the test may be left.
 class GrabberFixture : public ModeTableReset {
@@ -28,13 +39,13 @@ protected:
     void SetUp() override
     {
         ModeTableReset::SetUp();
-        threadsBefore_ = ThreadCount();
+        threadsBefore_ = SettledThreadCount(1);
         camera = std::make_shared<ScriptedCamera>();
     }
     void TearDown() override
     {
         camera.reset();
-        EXPECT_EQ(ThreadCount(), threadsBefore_) << "a thread was left behind";
+        EXPECT_EQ(SettledThreadCount(threadsBefore_), threadsBefore_) << "a thread was left behind";
         ModeTableReset::TearDown();
     }
 
