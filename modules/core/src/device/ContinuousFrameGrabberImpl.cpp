@@ -25,11 +25,7 @@ ContinuousFrameGrabberImpl::~ContinuousFrameGrabberImpl()
 
 void ContinuousFrameGrabberImpl::CaptureDevice(const std::shared_ptr<IDevice>& device)
 {
-    grabber::RequireDevice(device);
-    if (device_ != device)
-        grabber::Unregister(device_, this);
-    device_ = device;
-    device_->StopCapture();
+    grabber::Capture(device_, device, this);
     captured_ = true;
 }
 

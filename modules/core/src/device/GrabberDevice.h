@@ -50,5 +50,17 @@ inline void Unregister(const std::shared_ptr<IDevice>& device, IFrameReadyEventL
         common->ClearFrameListener(listener);
 }
 
+// Takes device over as the grabber's held device (code 11 for null): unregisters the grabber from
+// the device it held before, then stops the new device's capture.
+inline void Capture(std::shared_ptr<IDevice>& held, const std::shared_ptr<IDevice>& device,
+                    IFrameReadyEventListener* listener)
+{
+    RequireDevice(device);
+    if (held != device)
+        Unregister(held, listener);
+    held = device;
+    held->StopCapture();
+}
+
 } // namespace grabber
 } // namespace qor

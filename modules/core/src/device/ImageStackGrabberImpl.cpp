@@ -53,11 +53,7 @@ ImageStackGrabberImpl::~ImageStackGrabberImpl()
 
 void ImageStackGrabberImpl::CaptureDevice(const std::shared_ptr<IDevice>& device)
 {
-    grabber::RequireDevice(device);
-    if (device_ != device)
-        grabber::Unregister(device_, this);
-    device_ = device;
-    device_->StopCapture();
+    grabber::Capture(device_, device, this);
     captured_ = true;
 }
 

@@ -21,10 +21,7 @@ void SingleFrameGrabberImpl::CaptureDevice(const std::shared_ptr<IDevice>& devic
 {
     grabber::RequireDevice(device);
     DeviceImpl& common = grabber::AsDeviceImpl(device);
-    if (device_ != device)
-        grabber::Unregister(device_, this);
-    device_ = device;
-    common.StopCapture();
+    grabber::Capture(device_, device, this);
     common.ClearFrameListener(this);
     common.WriteCameraSettings();
     captured_ = true;
