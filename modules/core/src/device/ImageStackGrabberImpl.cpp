@@ -136,15 +136,17 @@ IImageStackPtr ImageStackGrabberImpl::Grab(bool externalTrigger)
         GiveUp();
         throw;
     }
-    LogStreamDiagnostics();
-
     if (end != WaitEnd::Completed) {
         GiveUp();
         if (device.Vendor() == Vendor::FlyCapture)
             device.UnlockSerialPort();
-        // A board that has gone takes no more commands: the grab ends here.
-        if (end == WaitEnd::Disconnected)
-            throw ExceptionImpl(DeviceNotConnected);
+    }
+    // A device that has gone takes no more requests: the grab ends here.
+    if (end == WaitEnd::Disconnected)
+        throw ExceptionImpl(DeviceNotConnected);
+    LogStreamDiagnostics();
+
+    if (end != WaitEnd::Completed) {
         EndUnfinishedGrab(externalTrigger);
         stack.reset();
     }
