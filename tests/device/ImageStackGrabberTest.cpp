@@ -152,6 +152,7 @@ TEST_F(StackGrabber, TimeOutCountsTenSecondsFromTheLastFrame)
     camera->onDelivered = [this] { tick->Advance(500); };
     auto grabber = Started(qor::Normal, Stepped());
     ASSERT_TRUE(grabber->Grab(false));
+    ASSERT_TRUE(camera->WaitDelivered());
 
     // One frame is missing: after the 27 others the grab waits 10 s, then gives up.
     camera->SetScript(Script(28).Drop(5));
@@ -199,6 +200,7 @@ TEST_F(StackGrabber, FramesOfAGivenUpStackNeverReachTheNext)
     ASSERT_TRUE(stack);
     ASSERT_EQ(stack->Size(), 28u);
     ExpectPatternsInOrder(*stack, 2);
+    ASSERT_TRUE(camera->WaitDelivered());
     EXPECT_EQ(camera->delivered, 25u + 3u + 28u);
     EXPECT_EQ(camera->boardCommands, (std::vector<Command>{Command::SetLEDOn, Command::SetTriggerSoftware,
                                                            Command::SetLEDOn, Command::SetTriggerSoftware}));
@@ -223,7 +225,7 @@ TEST_F(StackGrabber, StopWakesAWaitingGrab)
     camera->SetScript(Script(0));
     auto grabber = Started();
     auto grab = std::async(std::launch::async, [&] { return grabber->Grab(false); });
-    while (camera->triggers == 0)
+    while (camera->triggers == 0 && grab.wait_for(0ms) != std::future_status::ready)
         std::this_thread::yield();
     grabber->Stop();
     ASSERT_EQ(grab.wait_for(5s), std::future_status::ready) << "the 10 s time-out did not have to pass";

@@ -110,7 +110,11 @@ public:
         return queue_.empty() && !delivering_;
     }
 
-    bool Connected() const override { return online_; }
+    bool Connected() const override
+    {
+        ++connectedQueries;
+        return online_;
+    }
     void Vanish() { online_ = false; }
     void StartCapture() override
     {
@@ -142,6 +146,7 @@ public:
     static std::uint32_t PatternOf(const cv::Mat& mat, unsigned scale) { return mat.at<std::uint16_t>(0, 0) / scale; }
     static std::uint32_t TriggerOf(const cv::Mat& mat, unsigned scale) { return mat.at<std::uint16_t>(0, 1) / scale; }
 
+    mutable std::atomic<int> connectedQueries{0};
     std::atomic<int> startCaptures{0};
     std::atomic<int> stopCaptures{0};
     std::atomic<int> unlocks{0};

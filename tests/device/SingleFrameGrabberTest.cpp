@@ -82,11 +82,12 @@ TEST_F(SingleGrabber, GrabWaitsWithABound)
     EXPECT_FALSE(Started(20ms)->Grab()) << "no frame within the bound";
 
     auto grabber = Started();
+    const int queries = camera->connectedQueries;
     auto stopped = std::async(std::launch::async, [&] { return grabber->Grab(); });
-    while (stopped.wait_for(1ms) != std::future_status::ready && grabber) {
-        grabber->Stop();
-        break;
-    }
+    // The grab asks whether the device is connected before it waits and in every slice.
+    while (camera->connectedQueries < queries + 2 && stopped.wait_for(0ms) != std::future_status::ready)
+        std::this_thread::yield();
+    grabber->Stop();
     ASSERT_TRUE(Ended(stopped));
     EXPECT_FALSE(stopped.get()) << "a Stop ends the wait";
 }
