@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, makes an optimised build with the benchmarks and runs them.
-# Arguments go to recon_bench (e.g. --benchmark_filter=2448x2048x16). JOBS=N builds with N jobs
-# (default: one per core).
+# Arguments go to recon_bench (e.g. --benchmark_filter=2448x2048x16); grab_bench runs after it.
+# JOBS=N builds with N jobs (default: one per core).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -9,5 +9,6 @@ scripts/setup.sh
 
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_BENCH=ON -DQOR_TESTS=OFF
-cmake --build "$build" -j "${JOBS:-$(nproc)}" --target recon_bench
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target recon_bench grab_bench
 "$build/bench/recon_bench" "$@"
+"$build/bench/grab_bench"

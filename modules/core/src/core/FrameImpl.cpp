@@ -1,5 +1,7 @@
 #include "core/FrameImpl.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 
@@ -47,11 +49,16 @@ cv::Mat FrameImpl::LoadGrey(const std::string& path)
 
 cv::Mat FrameImpl::CopyToMat(int depth, bool scale12To16) const
 {
-    cv::Mat mat = cv::Mat::zeros(static_cast<int>(GetHeight()), static_cast<int>(GetWidth()), depth);
     if (GetBitsPerPixel() == 12) {
-        Raw12BitConverter::Convert(this, mat.ptr<std::uint16_t>(), scale12To16);
+        // Every pixel is written: the unpacked values, then zeros where the buffer ends early.
+        cv::Mat mat(static_cast<int>(GetHeight()), static_cast<int>(GetWidth()), depth);
+        auto* values = mat.ptr<std::uint16_t>();
+        Raw12BitConverter::Convert(this, values, scale12To16);
+        const std::size_t unpacked = std::size_t(GetDataSize()) / 3 * 2;
+        std::fill(values + unpacked, values + mat.total(), std::uint16_t(0));
         return mat;
     }
+    cv::Mat mat = cv::Mat::zeros(static_cast<int>(GetHeight()), static_cast<int>(GetWidth()), depth);
     CheckDataSize(GetDataSize(), static_cast<std::uint32_t>(mat.total() * mat.elemSize()));
     std::memcpy(mat.data, GetData(), GetDataSize());
     return mat;
