@@ -8,6 +8,7 @@
 #include "qor/IFrameReadyEventListener.h"
 #include "qor/IImageStack.h"
 #include "qor/IImageStackAverage.h"
+#include "qor/IKernel.h"
 #include "qor/IPointCloud.h"
 #include "qor/IPointCloudProcessor.h"
 #include "qor/ISensorDB.h"
