@@ -168,6 +168,7 @@ int Run(int argc, char** argv)
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN); // a reader of standard output that went away is no reason to stop
 
     std::vector<std::shared_ptr<sim::SimulatedSensor>> sensors;
     std::uint32_t serial = 20000001;
