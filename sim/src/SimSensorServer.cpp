@@ -115,13 +115,16 @@ void SimSensorServer::Serve(const std::shared_ptr<PeerConnection>& peer)
             refusal = "unknown protocol or version";
         else if (role == simcam::wire::Role::Camera && !sensor)
             refusal = "no camera " + std::to_string(serial);
+        if (sensor && refusal.empty())
+            sensor->AttachCamera(peer);
         Writer reply(Type::HelloReply);
         reply.U16(simcam::wire::kVersion).U8(refusal.empty() ? 1 : 0).Text(refusal);
-        if (!peer->Send(reply.Take()) || !refusal.empty())
+        const bool greeted = peer->Send(reply.Take());
+        if (!refusal.empty())
             return;
         if (sensor)
-            sensor->ServeCamera(peer);
-        else
+            sensor->ServeCamera(peer); // detaches the connection when it ends
+        else if (greeted)
             ServeControl(*peer);
     } catch (const simcam::wire::Error&) {
         // a greeting cut short

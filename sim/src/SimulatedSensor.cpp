@@ -186,13 +186,15 @@ const RenderedStack& SimulatedSensor::StackFor(simcam::PixelFormat format)
     return found->second;
 }
 
+void SimulatedSensor::AttachCamera(const std::shared_ptr<PeerConnection>& peer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    peer_ = peer;
+    stacksPending_.clear();
+}
+
 void SimulatedSensor::ServeCamera(const std::shared_ptr<PeerConnection>& peer)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        peer_ = peer;
-        stacksPending_.clear();
-    }
     simcam::wire::Message request;
     while (peer->Receive(request, std::chrono::milliseconds(-1))) {
         try {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "sim/SimSensorServer.h"
@@ -53,8 +55,35 @@ inline std::vector<Bytes> RendererFrames(const sim::SimulatedSensorOptions& opti
     return frames;
 }
 
-// A camera mirrored from the simulator, connected and capturing full 16-bit frames on trigger.
-inline std::shared_ptr<simcam::Camera> CapturingCamera(simcam::Sdk sdk)
+// Takes every frame from the camera's delivery thread (a retrieval queue would drop the oldest of
+// a stack delivered faster than a test retrieves it).
+class FrameCollector {
+public:
+    simcam::FrameCallback Callback()
+    {
+        return [this](const simcam::FramePtr& frame) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            frames_.push_back(frame->pixels);
+            arrived_.notify_all();
+        };
+    }
+    // The frames once `count` came, or those that came within the bound.
+    std::vector<Bytes> Wait(std::size_t count, std::chrono::milliseconds bound = 10s)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrived_.wait_for(lock, bound, [&] { return frames_.size() >= count; });
+        return frames_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<Bytes> frames_;
+};
+
+// A camera mirrored from the simulator, connected and capturing full 16-bit frames on trigger,
+// into the collector or (without one) for retrieval.
+inline std::shared_ptr<simcam::Camera> CapturingCamera(simcam::Sdk sdk, FrameCollector* collector = nullptr)
 {
     const auto cameras = simcam::Bus::Instance().Cameras(sdk);
     if (cameras.size() != 1)
@@ -65,7 +94,7 @@ inline std::shared_ptr<simcam::Camera> CapturingCamera(simcam::Sdk sdk)
     EXPECT_EQ(camera->Connect(), simcam::Status::Ok);
     EXPECT_EQ(camera->SetImageFormat({0, 0, kWidth, kHeight}, simcam::PixelFormat::Mono16), simcam::Status::Ok);
     EXPECT_EQ(camera->SetTrigger(trigger), simcam::Status::Ok);
-    EXPECT_EQ(camera->StartCapture(nullptr), simcam::Status::Ok);
+    EXPECT_EQ(camera->StartCapture(collector ? collector->Callback() : nullptr), simcam::Status::Ok);
     return camera;
 }
 

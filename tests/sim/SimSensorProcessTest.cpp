@@ -65,11 +65,11 @@ TEST_F(SimSensorProcessTest, KilledSimulatorEndsBlockedRetrievalsAndARestartIsFo
     const std::string port = simsensor->Endpoint().substr(simsensor->Endpoint().rfind(':') + 1);
     simsensor =
         std::make_unique<qortest::SimSensorProcess>(std::vector<std::string>{"--port", port, "--sensor", kFlyCapture});
-    const auto again = CapturingCamera(Sdk::FlyCapture2);
+    FrameCollector collector;
+    const auto again = CapturingCamera(Sdk::FlyCapture2, &collector);
     ASSERT_NE(again, nullptr);
     SendBoardCommand(*again, {0x10, 0xFF, 0xFE, 0x00});
-    Status last;
-    EXPECT_EQ(Retrieve(*again, 16, last).size(), 16u);
+    EXPECT_EQ(collector.Wait(16).size(), 16u);
 }
 
 TEST_F(SimSensorProcessTest, ExitMidStackFromTheCommandLineEndsTheProgramAndTheRetrievals)

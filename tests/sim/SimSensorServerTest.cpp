@@ -73,7 +73,8 @@ TEST_F(SimSensorServerTest, RegisterBoardTriggerStreamsTheRenderersStackAndRepor
 
 TEST_F(SimSensorServerTest, NetworkBoardReachedBySerialPortSpinTriggersTheStack)
 {
-    const auto camera = CapturingCamera(Sdk::Spinnaker);
+    FrameCollector collector;
+    const auto camera = CapturingCamera(Sdk::Spinnaker, &collector);
     ASSERT_NE(camera, nullptr);
     qor::SerialPortSpin link(std::to_string(kSpinnakerSerial), boardtest::LoopbackConfig(*sensors[0]->NetworkBoard()));
     link.Start();
@@ -83,25 +84,22 @@ TEST_F(SimSensorServerTest, NetworkBoardReachedBySerialPortSpinTriggersTheStack)
     EXPECT_EQ(checksum, sim::ChecksumText(sim::SensorDatabaseChecksum(sensors[0]->Database())));
     link.SendSpecial(qor::SerialPort::Command::SetTriggerSoftware, "");
 
-    Status last;
-    EXPECT_EQ(Retrieve(*camera, 16, last), RendererFrames(spinnakerOptions));
+    EXPECT_EQ(collector.Wait(16), RendererFrames(spinnakerOptions));
     link.Stop();
 }
 
 TEST_F(SimSensorServerTest, DroppedFramesAreLostAndTheStackGoesOnAfterThem)
 {
-    const auto camera = CapturingCamera(Sdk::FlyCapture2);
+    FrameCollector collector;
+    const auto camera = CapturingCamera(Sdk::FlyCapture2, &collector);
     ASSERT_NE(camera, nullptr);
     Command("fault " + std::to_string(kFlyCaptureSerial) + " drop-frames 2");
     SendBoardCommand(*camera, {0x10, 0xFF, 0xFE, 0x00});
 
-    Status last;
-    const auto frames = Retrieve(*camera, 14, last);
-    const auto expected = RendererFrames(flyCaptureOptions);
-    EXPECT_EQ(frames, std::vector<Bytes>(expected.begin() + 2, expected.end()));
-    simcam::FramePtr none;
-    EXPECT_EQ(camera->Retrieve(50ms, none), Status::Timeout);
+    // The stack-finished number comes after the last frame was delivered.
     EXPECT_EQ(ReadBoardBytes(*camera, 8), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0}));
+    const auto expected = RendererFrames(flyCaptureOptions);
+    EXPECT_EQ(collector.Wait(14), std::vector<Bytes>(expected.begin() + 2, expected.end()));
 }
 
 TEST_F(SimSensorServerTest, ConnectionClosedMidFrameUnplugsTheCameraAndTheNextListingReconnects)
@@ -117,10 +115,11 @@ TEST_F(SimSensorServerTest, ConnectionClosedMidFrameUnplugsTheCameraAndTheNextLi
     EXPECT_EQ(last, Status::NotConnected);
     EXPECT_FALSE(camera->Present());
 
-    camera = CapturingCamera(Sdk::Spinnaker);
+    FrameCollector collector;
+    camera = CapturingCamera(Sdk::Spinnaker, &collector);
     ASSERT_NE(camera, nullptr);
     sensors[0]->TriggerFrames(16, {});
-    EXPECT_EQ(Retrieve(*camera, 16, last), RendererFrames(spinnakerOptions));
+    EXPECT_EQ(collector.Wait(16), RendererFrames(spinnakerOptions));
 }
 
 TEST_F(SimSensorServerTest, LateAndMissingAcknowledgesOfTheRegisterBoard)

@@ -69,7 +69,10 @@ public:
     // The network board (Spinnaker kind) or null.
     FakeNetworkBoard* NetworkBoard() const { return networkBoard_.get(); }
 
-    // Serves one camera connection until it closes; its peer gets the sensor's triggers meanwhile.
+    // The sensor's triggers go to this camera connection from now on (before it is told it is
+    // accepted, so no trigger sent after the greeting is missed).
+    void AttachCamera(const std::shared_ptr<PeerConnection>& peer);
+    // Serves the attached camera connection until it closes.
     void ServeCamera(const std::shared_ptr<PeerConnection>& peer);
 
     // Plays a fault ("late-reply", "no-reply", "garbage", "close-mid-transfer", "close-mid-frame",
