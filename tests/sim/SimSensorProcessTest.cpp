@@ -94,6 +94,10 @@ TEST_F(SimSensorProcessTest, ExitMidStackFromTheCommandLineEndsTheProgramAndTheR
 
     Status last;
     EXPECT_EQ(Retrieve(*camera, 16, last, 10s).size(), 5u);
+    if (last == Status::Incomplete) { // the frame asked for when it exited, if delivered before the camera went
+        simcam::FramePtr frame;
+        last = camera->Retrieve(10s, frame);
+    }
     EXPECT_EQ(last, Status::NotConnected);
     EXPECT_EQ(simsensor.Wait(10s), 3);
     link.Stop();
