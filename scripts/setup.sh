@@ -11,6 +11,7 @@ PACKAGES=(
   libpugixml-dev cimg-dev libtiff-dev libnanoflann-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev libomp-dev
+  iproute2
 )
 
 missing=()

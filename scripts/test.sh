@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: an optimised build and an
 # address+undefined sanitizer build. Exits non-zero on any failure. JOBS=N runs N jobs at a time
-# (default: one per core).
+# (default: one per core). Where the machine allows it, the tests (several open sockets) run in a
+# private network namespace that holds only loopback; they pass without it too.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 scripts/setup.sh
 
 jobs="${JOBS:-$(nproc)}" # parallel build and test jobs
+
+# Runs a command in a new network namespace with only loopback up, or as it is when the machine
+# does not allow one.
+isolated=()
+if unshare -n sh -c 'ip link set lo up' 2>/dev/null; then
+  isolated=(unshare -n sh -c 'ip link set lo up && exec "$@"' sh)
+  echo "== tests run in a private network namespace (loopback only)"
+else
+  echo "== no private network namespace on this machine (unshare -n refused): tests run in its network, on loopback"
+fi
+
 run_suite() {
   local build="$1"; shift
   cmake -S . -B "$build" -G Ninja "$@"
   cmake --build "$build" -j "$jobs"
-  (cd "$build" && ctest --output-on-failure -j "$jobs")
+  (cd "$build" && "${isolated[@]}" ctest --output-on-failure -j "$jobs")
 }
 
 status=0

@@ -1,5 +1,7 @@
 #include "sim/FakeNetworkBoard.h"
 
+#include "sim/LoopbackSocket.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -20,38 +22,11 @@ const std::string kScanRequest = "<KEXA DIR=\"Request\" CMD=\"Device_ScanVelkaro
 // More than any transfer may announce.
 const std::string kOversizedSize = "1099511627776";
 
-int BoundLoopbackSocket(int type, unsigned short& port)
-{
-    const int fd = ::socket(AF_INET, type, 0);
-    if (fd < 0) {
-        throw std::runtime_error("fake board: socket failed");
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        (type == SOCK_STREAM && ::listen(fd, 4) != 0) ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("fake board: bind failed");
-    }
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
 std::string AddressText(const sockaddr_in& address)
 {
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
     return text;
-}
-
-bool Readable(int fd)
-{
-    pollfd entry{fd, POLLIN, 0};
-    return ::poll(&entry, 1, kPollSliceMs) > 0;
 }
 
 void PutLittleEndian32(std::string& out, std::uint32_t value)
@@ -89,7 +64,7 @@ struct FakeNetworkBoard::Session {
     bool Fill()
     {
         while (Alive()) {
-            if (!Readable(fd)) {
+            if (!ReadableSoon(fd)) {
                 continue;
             }
             std::array<char, 65536> chunk;
@@ -151,11 +126,12 @@ struct FakeNetworkBoard::Session {
     void SendLine(const std::string& line) { Send(line + "\r"); }
 };
 
-FakeNetworkBoard::FakeNetworkBoard()
+FakeNetworkBoard::FakeNetworkBoard(unsigned short commandPort, unsigned short discoveryPort)
+    : commandPort_(commandPort), discoveryPort_(discoveryPort)
 {
-    commandSocket_ = BoundLoopbackSocket(SOCK_STREAM, commandPort_);
+    commandSocket_ = BindLoopbackSocket(SOCK_STREAM, commandPort_);
     try {
-        discoverySocket_ = BoundLoopbackSocket(SOCK_DGRAM, discoveryPort_);
+        discoverySocket_ = BindLoopbackSocket(SOCK_DGRAM, discoveryPort_);
     } catch (...) {
         ::close(commandSocket_);
         throw;
@@ -273,6 +249,12 @@ void FakeNetworkBoard::PlayScript(const std::string& bytes)
     script_ = bytes;
 }
 
+void FakeNetworkBoard::SetCommandObserver(CommandObserver observer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = std::move(observer);
+}
+
 std::vector<std::string> FakeNetworkBoard::Received() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -319,7 +301,7 @@ void FakeNetworkBoard::Pause(std::chrono::milliseconds delay)
 void FakeNetworkBoard::ServeDiscovery()
 {
     while (!stopping_) {
-        if (!Readable(discoverySocket_)) {
+        if (!ReadableSoon(discoverySocket_)) {
             continue;
         }
         std::array<char, 65536> datagram;
@@ -354,7 +336,7 @@ void FakeNetworkBoard::ServeDiscovery()
 void FakeNetworkBoard::ServeCommands()
 {
     while (!stopping_) {
-        if (!Readable(commandSocket_)) {
+        if (!ReadableSoon(commandSocket_)) {
             continue;
         }
         Session session;
@@ -408,6 +390,14 @@ void FakeNetworkBoard::HandleCommand(Session& session, const std::string& line)
     const std::string value = separator == std::string::npos ? std::string() : line.substr(separator + 1);
     BoardFault taken{};
     BoardFault* fault = TakeFault(name, taken) ? &taken : nullptr;
+    CommandObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        observer = observer_;
+    }
+    if (observer) {
+        observer(name, value);
+    }
 
     if (fault != nullptr && *fault == BoardFault::LateReply) {
         std::chrono::milliseconds delay;

@@ -1,5 +1,7 @@
 #include "simcam/Bus.h"
 
+#include "simcam/RemoteBackend.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -16,7 +18,15 @@ public:
 
 } // namespace
 
-Bus::Bus() : backend_(std::make_shared<InProcessBackend>()) {}
+// The simulator process QOR_SIMSENSOR names, when it names one; otherwise the cameras tests add.
+Bus::Bus()
+{
+    std::unique_ptr<Backend> remote = RemoteBackend::FromEnvironment();
+    if (remote)
+        backend_ = std::move(remote);
+    else
+        backend_ = std::make_shared<InProcessBackend>();
+}
 
 Bus& Bus::Instance()
 {
@@ -92,8 +102,13 @@ std::shared_ptr<Camera> Bus::Find(std::uint32_t serial) const
 
 void Bus::SetBackend(std::unique_ptr<Backend> backend)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    backend_ = backend ? std::shared_ptr<Backend>(std::move(backend)) : std::make_shared<InProcessBackend>();
+    std::shared_ptr<Backend> previous =
+        backend ? std::shared_ptr<Backend>(std::move(backend)) : std::make_shared<InProcessBackend>();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        backend_.swap(previous);
+    }
+    Clear(); // the cameras of the previous backend are gone with it
 }
 
 void Bus::FailNextListings(unsigned count)

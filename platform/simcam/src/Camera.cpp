@@ -43,8 +43,12 @@ void Camera::AttachBoardIfFlyCaptureType()
 {
     if (!SeenBy(spec_.sdk, Sdk::FlyCapture2) || board_)
         return;
-    board_ = std::make_shared<SerialRegisterBoard>(weak_from_this());
-    AttachRegisterDevice(kSerialBlockOffset, kSerialBlockSize, board_);
+    if (spec_.serialBoard) {
+        AttachRegisterDevice(kSerialBlockOffset, kSerialBlockSize, spec_.serialBoard);
+    } else {
+        board_ = std::make_shared<SerialRegisterBoard>(weak_from_this());
+        AttachRegisterDevice(kSerialBlockOffset, kSerialBlockSize, board_);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     registers_[kSerialBlockPointer] = kSerialBlockOffset / 4;
 }
@@ -68,6 +72,8 @@ Status Camera::Check(Operation operation)
 void Camera::LogLocked(const std::string& line)
 {
     writeLog_.push_back(line);
+    if (spec_.writeObserver)
+        spec_.writeObserver(line);
 }
 
 bool Camera::TakeOne(unsigned& count)
@@ -574,6 +580,8 @@ FramePtr Camera::Render(const FrameRequest& request, bool incomplete) const
     const std::size_t expected = FrameBytes(request.region, request.format);
     try {
         frame->pixels = spec_.source ? spec_.source(request) : RampFrame(request);
+    } catch (const FrameLost&) {
+        return nullptr;
     } catch (const std::exception&) {
         frame->pixels.clear();
     }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "simcam/Camera.h"
-
 namespace simcam {
 
 namespace {
@@ -15,7 +13,7 @@ constexpr std::size_t kCommandLength = 3;
 
 } // namespace
 
-SerialRegisterBoard::SerialRegisterBoard(std::weak_ptr<Camera> camera) : camera_(std::move(camera)) {}
+SerialRegisterBoard::SerialRegisterBoard(std::weak_ptr<FrameTrigger> camera) : camera_(std::move(camera)) {}
 
 bool SerialRegisterBoard::Read(std::uint32_t offset, std::uint32_t& value)
 {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,15 +27,18 @@ enum class BoardFault {
 
 // A sensor control board on loopback that speaks the network board protocol: UDP discovery answers,
 // carriage-return terminated commands with status, answer, time-stamp and heartbeat lines, uploads,
-// downloads, settings containers and flash verification. Both ports are chosen by the operating
-// system on 127.0.0.1. One TCP client is served at a time. Every wait of its threads is bounded,
-// and the destructor ends and joins them.
+// downloads, settings containers and flash verification. Both ports are on 127.0.0.1, chosen by
+// the operating system unless given. One TCP client is served at a time. Every wait of its threads
+// is bounded, and the destructor ends and joins them.
 class FakeNetworkBoard {
 public:
     static constexpr std::uint32_t kFactorySettingsId = 0x031A0101;
     static constexpr std::uint32_t kUserSettingsId = 0x031A0102;
+    // Sees each command (name and the value after '=') before the board answers it.
+    using CommandObserver = std::function<void(const std::string& name, const std::string& value)>;
 
-    FakeNetworkBoard();
+    // Port 0: chosen by the operating system; std::runtime_error when a port cannot be bound.
+    explicit FakeNetworkBoard(unsigned short commandPort = 0, unsigned short discoveryPort = 0);
     ~FakeNetworkBoard();
     FakeNetworkBoard(const FakeNetworkBoard&) = delete;
     FakeNetworkBoard& operator=(const FakeNetworkBoard&) = delete;
@@ -75,6 +79,9 @@ public:
     // Instead of answering, every new connection gets these bytes, then the board stops sending
     // and discards what the host sends until it closes.
     void PlayScript(const std::string& bytes);
+
+    // Set before the first client connects.
+    void SetCommandObserver(CommandObserver observer);
 
     // Command lines received, without their line ends.
     std::vector<std::string> Received() const;
@@ -121,6 +128,7 @@ private:
     std::vector<std::string> received_;
     int connections_ = 0;
     unsigned timestamp_ = 1000;
+    CommandObserver observer_;
 
     std::thread discoveryThread_;
     std::thread commandThread_;

@@ -38,6 +38,7 @@ public:
     std::vector<std::shared_ptr<Camera>> Cameras(Sdk sdk);
     std::shared_ptr<Camera> Find(std::uint32_t serial) const;
 
+    // Replaces the backend (null: the in-process one) and unplugs every camera on the bus.
     void SetBackend(std::unique_ptr<Backend> backend);
 
     // Fault of the bus itself: the next `count` listings by an SDK fail.

@@ -22,7 +22,7 @@ class SerialRegisterBoard;
 // One simulated camera: its state, its write log, its fault table and, while it captures, one
 // delivery thread that renders frames from its source. Every call is thread-safe and every wait
 // is bounded: blocking retrieval returns when capture stops or the camera goes away.
-class Camera : public std::enable_shared_from_this<Camera> {
+class Camera : public FrameTrigger, public std::enable_shared_from_this<Camera> {
 public:
     // Register holding the offset of the serial I/O block, in quadlets.
     static constexpr std::uint32_t kSerialBlockPointer = 0x488;
@@ -32,14 +32,16 @@ public:
     static constexpr std::size_t kRetrievalQueueLength = 8;
 
     explicit Camera(CameraSpec spec);
-    ~Camera();
+    ~Camera() override;
     Camera(const Camera&) = delete;
     Camera& operator=(const Camera&) = delete;
 
     const CameraSpec& Spec() const { return spec_; }
-    // The register board behind the camera's serial registers; null for cameras without one.
+    // The register board behind the camera's serial registers; null for cameras without one or
+    // with a board given by their spec.
     std::shared_ptr<SerialRegisterBoard> Board() const { return board_; }
-    // Called once by the bus after construction: attaches the board of FlyCapture-type cameras.
+    // Called once by the bus after construction: attaches the board of FlyCapture-type cameras
+    // (the spec's, or one of their own).
     void AttachBoardIfFlyCaptureType();
 
     Status Connect();
@@ -86,9 +88,9 @@ public:
 
     // Renders `count` frames now (the trigger of a board or of software); `done` runs after the
     // last of them on the delivery thread, or at once when the camera does not capture.
-    void TriggerFrames(unsigned count, std::function<void()> done = {});
+    void TriggerFrames(unsigned count, std::function<void()> done = {}) override;
     // While streaming, frames run at the frame period even with the trigger on.
-    void SetStreaming(bool streaming);
+    void SetStreaming(bool streaming) override;
     void SetFramePeriod(std::chrono::milliseconds period);
     std::uint64_t FrameCounter() const;
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace simcam {
 
@@ -15,6 +16,15 @@ public:
     // Blocks carry bytes in memory order; byteCount is a multiple of four.
     virtual bool ReadBlock(std::uint32_t offset, std::uint8_t* bytes, std::size_t byteCount) = 0;
     virtual bool WriteBlock(std::uint32_t offset, const std::uint8_t* bytes, std::size_t byteCount) = 0;
+};
+
+// What a board asks of the camera it triggers: a number of frames (`done` runs after the last),
+// or frames at the frame period while streaming.
+class FrameTrigger {
+public:
+    virtual ~FrameTrigger() = default;
+    virtual void TriggerFrames(unsigned count, std::function<void()> done) = 0;
+    virtual void SetStreaming(bool streaming) = 0;
 };
 
 } // namespace simcam

@@ -10,8 +10,6 @@
 
 namespace simcam {
 
-class Camera;
-
 // The sensor's control board as it sits behind a FlyCapture-type camera's serial port, seen
 // through the camera's serial I/O register block:
 //   0x000 mode (serial parameters), 0x004 control (bit 31 receive enable, 30 transmit enable,
@@ -45,7 +43,7 @@ public:
     // How the board answers commands: at once, held until ReleaseAcknowledges, or never.
     enum class AckMode { Immediate, Held, Never };
 
-    explicit SerialRegisterBoard(std::weak_ptr<Camera> camera);
+    explicit SerialRegisterBoard(std::weak_ptr<FrameTrigger> camera);
 
     bool Read(std::uint32_t offset, std::uint32_t& value) override;
     bool Write(std::uint32_t offset, std::uint32_t value) override;
@@ -82,7 +80,7 @@ private:
     void Perform(Action action);
     std::uint32_t TakeByteLocked();
 
-    const std::weak_ptr<Camera> camera_;
+    const std::weak_ptr<FrameTrigger> camera_;
     mutable std::mutex mutex_;
     std::uint32_t mode_ = kDefaultMode;
     std::uint32_t control_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,8 +58,12 @@ struct FrameRequest {
 };
 
 // Any callable: the pixel bytes of one frame, rows packed without padding. A source that answers
-// the wrong number of bytes gives an incomplete frame.
+// the wrong number of bytes (or throws) gives an incomplete frame; one that throws FrameLost gives
+// no frame at all, as a frame lost on the way.
 using FrameSource = std::function<std::vector<std::uint8_t>(const FrameRequest&)>;
+struct FrameLost : std::exception {
+    const char* what() const noexcept override { return "frame lost"; }
+};
 
 struct Frame {
     std::uint64_t counter = 0;
@@ -102,6 +107,8 @@ enum class Operation {
 
 const char* OperationName(Operation operation);
 
+class RegisterDevice;
+
 // What a camera on the bus is: its identity and sensor.
 struct CameraSpec {
     std::uint32_t serial = 0;
@@ -114,6 +121,11 @@ struct CameraSpec {
     std::vector<PixelFormat> pixelFormats{PixelFormat::Mono8, PixelFormat::Mono12Packed, PixelFormat::Mono16};
     bool embedsFrameCounter = true; // whether images can carry the frame counter
     FrameSource source;             // empty: a ramp that changes with the frame counter
+    // The board behind a FlyCapture-type camera's serial registers; empty: a SerialRegisterBoard
+    // of its own (a camera mirrored from a simulator process reaches the simulator's board).
+    std::shared_ptr<RegisterDevice> serialBoard;
+    // Sees every line of the camera's write log as it is written (under the camera's lock).
+    std::function<void(const std::string& line)> writeObserver;
 };
 
 // The default frame source: non-zero bytes that differ from frame to frame.

@@ -1,0 +1,106 @@
+#include "support/SimSensorProcess.h"
+
+#include <csignal>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+
+#include "SimSensorFixture.h"
+#include "board/SerialPortSpin.h"
+#include "support/TempDir.h"
+
+using namespace simsensortest;
+using simcam::Sdk;
+using simcam::Status;
+
+namespace {
+
+const std::string kSpinnaker = "spinnaker,serial=" + std::to_string(kSpinnakerSerial) + ",width=96,height=64";
+const std::string kFlyCapture = "flycapture,serial=" + std::to_string(kFlyCaptureSerial) + ",width=96,height=64";
+
+class SimSensorProcessTest : public RemoteBusTest {
+protected:
+    qortest::TempDir dir;
+};
+
+TEST_F(SimSensorProcessTest, ReadyLinesNameEachSensorsPortsAndDatabaseAndSigtermStopsIt)
+{
+    qortest::SimSensorProcess simsensor(
+        {"--dir", dir.path().string(), "--sensor", kSpinnaker, "--sensor", kFlyCapture});
+    ASSERT_EQ(simsensor.Sensors().size(), 2u);
+    const auto& spinnaker = simsensor.Sensors()[0];
+    EXPECT_EQ(spinnaker.at("kind"), "spinnaker");
+    EXPECT_EQ(spinnaker.at("serial"), std::to_string(kSpinnakerSerial));
+    EXPECT_EQ(spinnaker.at("endpoint"), simsensor.Endpoint());
+    EXPECT_EQ(spinnaker.at("board").rfind("127.0.0.1:", 0), 0u);
+    EXPECT_NE(spinnaker.at("discovery"), "0");
+    EXPECT_EQ(simsensor.Sensors()[1].at("kind"), "flycapture");
+    EXPECT_EQ(simsensor.Sensors()[1].count("board"), 0u);
+    for (const auto& sensor : simsensor.Sensors())
+        EXPECT_TRUE(boost::filesystem::is_regular_file(sensor.at("database"))) << sensor.at("database");
+
+    UseSimulator(simsensor.Endpoint());
+    EXPECT_EQ(simcam::Bus::Instance().Cameras(Sdk::FlyCapture2).size(), 1u);
+    EXPECT_EQ(simcam::Bus::Instance().Cameras(Sdk::Spinnaker).size(), 1u);
+    EXPECT_EQ(simsensor.Stop(SIGTERM), 0);
+}
+
+TEST_F(SimSensorProcessTest, KilledSimulatorEndsBlockedRetrievalsAndARestartIsFoundAgain)
+{
+    auto simsensor = std::make_unique<qortest::SimSensorProcess>(std::vector<std::string>{"--sensor", kFlyCapture});
+    UseSimulator(simsensor->Endpoint());
+    const auto camera = CapturingCamera(Sdk::FlyCapture2);
+    ASSERT_NE(camera, nullptr);
+    Status waited = Status::Ok;
+    std::thread retrieval([&] {
+        simcam::FramePtr frame;
+        waited = camera->Retrieve(60s, frame);
+    });
+    while (camera->WaitingRetrievals() == 0)
+        std::this_thread::yield();
+    EXPECT_EQ(simsensor->Stop(SIGKILL), 128 + SIGKILL);
+    retrieval.join();
+    EXPECT_EQ(waited, Status::NotConnected);
+
+    const std::string port = simsensor->Endpoint().substr(simsensor->Endpoint().rfind(':') + 1);
+    simsensor =
+        std::make_unique<qortest::SimSensorProcess>(std::vector<std::string>{"--port", port, "--sensor", kFlyCapture});
+    FrameCollector collector;
+    const auto again = CapturingCamera(Sdk::FlyCapture2, &collector);
+    ASSERT_NE(again, nullptr);
+    SendBoardCommand(*again, {0x10, 0xFF, 0xFE, 0x00});
+    EXPECT_EQ(collector.Wait(16).size(), 16u);
+}
+
+TEST_F(SimSensorProcessTest, ExitMidStackFromTheCommandLineEndsTheProgramAndTheRetrievals)
+{
+    qortest::SimSensorProcess simsensor(
+        {"--sensor", kSpinnaker, "--fault", std::to_string(kSpinnakerSerial) + ":exit-mid-stack:5"});
+    UseSimulator(simsensor.Endpoint());
+    const auto camera = CapturingCamera(Sdk::Spinnaker);
+    ASSERT_NE(camera, nullptr);
+    qor::BoardNetworkConfig config; // everything on loopback
+    config.broadcastAddress = "127.0.0.1";
+    config.discoveryPort = static_cast<unsigned short>(std::stoul(simsensor.Sensors()[0].at("discovery")));
+    config.localDiscoveryPort = 0;
+    config.localAddresses = {"127.0.0.1"};
+    config.defaultBoardIp = "127.0.0.1";
+    config.defaultBoardPort = simsensor.Sensors()[0].at("board").substr(std::string("127.0.0.1:").size());
+    config.timeouts.command = 2s;
+    config.timeouts.stopPause = 0ms;
+    qor::SerialPortSpin link(std::to_string(kSpinnakerSerial), config);
+    link.Start();
+    link.SendSpecial(qor::SerialPort::Command::SetTriggerSoftware, "");
+
+    Status last;
+    EXPECT_EQ(Retrieve(*camera, 16, last, 10s).size(), 5u);
+    if (last == Status::Incomplete) { // the frame asked for when it exited, if delivered before the camera went
+        simcam::FramePtr frame;
+        last = camera->Retrieve(10s, frame);
+    }
+    EXPECT_EQ(last, Status::NotConnected);
+    EXPECT_EQ(simsensor.Wait(10s), 3);
+    link.Stop();
+}
+
+} // namespace

@@ -1,0 +1,137 @@
+#include "support/SimSensorProcess.h"
+
+#include <csignal>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "simcam/RemoteBackend.h"
+
+extern char** environ;
+
+namespace qortest {
+
+namespace {
+
+std::map<std::string, std::string> Fields(const std::string& line)
+{
+    std::map<std::string, std::string> fields;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+        const std::size_t equals = word.find('=');
+        if (equals != std::string::npos)
+            fields[word.substr(0, equals)] = word.substr(equals + 1);
+    }
+    return fields;
+}
+
+} // namespace
+
+SimSensorProcess::SimSensorProcess(const std::vector<std::string>& arguments, std::chrono::milliseconds readyTimeout)
+{
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+        throw std::runtime_error("simsensor: no pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    std::vector<std::string> words{QOR_SIMSENSOR_PROGRAM};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, QOR_SIMSENSOR_PROGRAM, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeEnds[1]);
+    if (spawned != 0) {
+        ::close(pipeEnds[0]);
+        pid_ = -1;
+        throw std::runtime_error("simsensor: cannot start " QOR_SIMSENSOR_PROGRAM);
+    }
+    try {
+        ReadReadyLines(pipeEnds[0], readyTimeout);
+    } catch (...) {
+        ::close(pipeEnds[0]);
+        Stop(SIGKILL);
+        throw;
+    }
+    ::close(pipeEnds[0]); // later output goes nowhere; the program ignores SIGPIPE on its sockets only
+}
+
+SimSensorProcess::~SimSensorProcess()
+{
+    if (pid_ > 0 && Stop(SIGTERM) == -1)
+        Stop(SIGKILL);
+}
+
+void SimSensorProcess::ReadReadyLines(int out, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string pending;
+    for (;;) {
+        const std::size_t end = pending.find('\n');
+        if (end != std::string::npos) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (line.rfind("sensor ", 0) == 0)
+                sensors_.push_back(Fields(line));
+            if (line.rfind("ready ", 0) == 0) {
+                endpoint_ = Fields(line)["endpoint"];
+                return;
+            }
+            continue;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry{out, POLLIN, 0};
+        char chunk[4096];
+        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+            throw std::runtime_error("simsensor: not ready in time");
+        const ssize_t got = ::read(out, chunk, sizeof(chunk));
+        if (got <= 0)
+            throw std::runtime_error("simsensor: ended before it was ready");
+        pending.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+std::string SimSensorProcess::Command(const std::string& text) const
+{
+    std::string reply;
+    if (!simcam::RemoteBackend::Command(endpoint_, text, reply))
+        throw std::runtime_error("simsensor: " + reply);
+    return reply;
+}
+
+int SimSensorProcess::Stop(int signal, std::chrono::milliseconds timeout)
+{
+    if (pid_ <= 0)
+        return -1;
+    ::kill(pid_, signal);
+    return Wait(timeout);
+}
+
+int SimSensorProcess::Wait(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+} // namespace qortest
