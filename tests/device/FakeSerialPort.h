@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ public:
     BoardStatus Send(const Bytes& bytes) override
     {
         sent.push_back(bytes);
+        if (onSend)
+            onSend(bytes);
         return status;
     }
     BoardStatus Send(const std::string&) override { ThrowNotImplemented(); }
@@ -56,6 +59,8 @@ public:
     int bufferResult = 7;
     std::vector<Bytes> sent;
     std::vector<Buffer> buffers;
+    // Called with every byte command after it is recorded (a board that acts on commands).
+    std::function<void(const Bytes&)> onSend;
 };
 
 } // namespace qortest

@@ -69,4 +69,10 @@ void CHECK_FC_ERROR(const FlyCapture2::Error& error)
         throw ExceptionImpl(error);
 }
 
+void CHECK_FC_ERROR(const FlyCapture2::Error& error, const std::string& context)
+{
+    if (error != FlyCapture2::ERROR_OK)
+        throw ExceptionImpl(CommunicationError, std::string(error.GetDescription()) + "; " + context);
+}
+
 } // namespace qor

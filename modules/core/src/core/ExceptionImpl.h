@@ -36,5 +36,7 @@ private:
 
 // Throws code 2 with the SDK's description when a FlyCapture2 call did not succeed.
 QOR_API void CHECK_FC_ERROR(const FlyCapture2::Error& error);
+// The same, with "; " and the context after the SDK's description.
+QOR_API void CHECK_FC_ERROR(const FlyCapture2::Error& error, const std::string& context);
 
 } // namespace qor

@@ -84,6 +84,10 @@ public:
 
     // Board acquisition on (SetAcquisitionStart) or off (SetAcquisitionStop), sent only on a change.
     void SetStreaming(bool on);
+    // Opens the board link's send gate after a trigger the board never acknowledged, so that the
+    // next command is not held back. Only the camera-register link has such a gate: the
+    // FlyCapture2 device overrides this; the others have nothing to open.
+    virtual void UnlockSerialPort() {}
 
     SerialPort::DeviceVendor Vendor() const { return vendor_; }
     std::shared_ptr<SerialPort> GetSerialPort() const { return serialPort_; }
