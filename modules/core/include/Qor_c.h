@@ -51,6 +51,30 @@ typedef struct ImageStackParams {
     uint32_t reserved;
 } ImageStackParams;
 
+/* A device's region of interest of the current stack acquisition mode, in camera pixels. */
+typedef struct QorCamSettings {
+    uint32_t offsetX;
+    uint32_t offsetY;
+    uint32_t width;
+    uint32_t height;
+    uint32_t reserved; /* always 0 */
+} QorCamSettings;
+
+/* Continuous grabber statistics, counted in windows of at least 200 ms since the start. */
+typedef struct QorContinuousGrabberStatistics {
+    uint64_t frames;
+    double bytesPerRate;
+    uint64_t bytes;
+    double frameRate;
+} QorContinuousGrabberStatistics;
+
+/* Stack grabber statistics; the four bytes after stacksGrabbed are not written. */
+typedef struct QorStackGrabberStatistics {
+    double stacksPerSecond;
+    uint32_t stacksGrabbed;
+    uint32_t reserved;
+} QorStackGrabberStatistics;
+
 /* The smallest record sizes the parameter functions accept. */
 QOR_API extern const int FrameParams_MIN_SIZE;
 QOR_API extern const int PointCloudParams_MIN_SIZE;
@@ -141,6 +165,58 @@ QOR_API int SensorDBLoadPath(void* database, const char* path);
 /* Six doubles: min x, max x, min y, max y, min z, max z; a "volume.xml" in the working
    directory replaces them. */
 QOR_API int SensorDBGetMeasuringRange(void* database, double* range);
+
+/* Grabbers. Device arguments are device handles. */
+QOR_API int CreateContinuousFrameGrabber(void** out);
+QOR_API int CreateImageStackGrabber(void** out);
+/* 46-image calibration stacks when fortySix is true, 42-image ones otherwise. */
+QOR_API int CreateCalibrationStackGrabber(void** out, bool fortySix);
+QOR_API int CreateSingleFrameGrabber(void** out);
+
+QOR_API int SingleFrameGrabberCaptureDevice(void* grabber, void* device);
+QOR_API int SingleFrameGrabberStart(void* grabber);
+QOR_API int SingleFrameGrabberStop(void* grabber);
+QOR_API int SingleFrameGrabberGrab(void* grabber, void** out);
+
+QOR_API int ContinuousFrameGrabberCaptureDevice(void* grabber, void* device);
+QOR_API int ContinuousFrameGrabberGrabbing(void* grabber, bool* grabbing);
+/* The listener stays alive while the grabber holds it; destroying it takes it off the grabber. */
+QOR_API int ContinuousFrameGrabberSetFrameListener(void* grabber, void* listener);
+QOR_API int ContinuousFrameGrabberStart(void* grabber);
+/* Waits for a running frame callback; from inside a frame callback it answers 3. */
+QOR_API int ContinuousFrameGrabberStop(void* grabber);
+QOR_API int ContinuousFrameGrabberGetStatistics(void* grabber, QorContinuousGrabberStatistics* statistics);
+
+QOR_API int ImageStackGrabberCaptureDevice(void* grabber, void* device);
+QOR_API int ImageStackGrabberStart(void* grabber);
+QOR_API int ImageStackGrabberStop(void* grabber);
+/* 101 when no stack came: not started, stopped, or 10 s without a frame. */
+QOR_API int ImageStackGrabberGrab(void* grabber, void** out);
+QOR_API int ImageStackGrabberGetGrabbingStatistics(void* grabber, QorStackGrabberStatistics* statistics);
+
+/* A frame listener calling callback with a frame handle valid during the call, on the camera's
+   thread. Frames arriving while another call of this API runs are dropped. */
+QOR_API int CreateFrameListener(void** listener, void (*callback)(void* frame));
+
+/* Devices. GetDeviceList enumerates the cameras and gives the library's array of device handles
+   (valid until the next enumeration or Terminate); device handles are never destroyed. */
+QOR_API int GetDeviceList(void*** ids, unsigned* count);
+QOR_API int GetDevice(unsigned serial, void** device);
+/* The board's user ("XML") or factory ("XMLexpert") settings text: its length, or -4 for another
+   key or a buffer that cannot hold the text and its terminating zero. */
+QOR_API int GetInfo(void* device, char* buffer, int size, const char* key);
+QOR_API int DeviceConnect(void* device);
+QOR_API int DeviceDisconnect(void* device);
+QOR_API int DeviceConnected(void* device, bool* connected);
+QOR_API int DeviceSerial(void* device, unsigned* serial);
+QOR_API int DeviceWriteCameraSettings(void* device);
+QOR_API int DeviceMaxExposureTime(void* device, double* milliseconds);
+QOR_API int DeviceMinExposureTime(void* device, double* milliseconds);
+QOR_API int DeviceGetCamSettings(void* device, QorCamSettings* region);
+/* Binds the settings object to the device. */
+QOR_API int DeviceSetSettings(void* device, void* settings);
+/* The bound settings object, or a new default one when none is bound. */
+QOR_API int DeviceGetSettings(void* device, void** out);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 #include "qor/Export.h"
 #include "qor/IContinuousFrameGrabber.h"
 #include "qor/IDevice.h"
+#include "qor/IDeviceMgr.h"
 #include "qor/IException.h"
 #include "qor/IFrame.h"
 #include "qor/IFrameReadyEventListener.h"

@@ -5,6 +5,12 @@
 namespace qor {
 namespace capi {
 
+ObjectRegistry& Objects()
+{
+    static ObjectRegistry registry;
+    return registry;
+}
+
 void* ObjectRegistry::Register(const std::shared_ptr<Instance>& object)
 {
     if (!object)

@@ -38,5 +38,8 @@ private:
     std::map<Instance*, std::shared_ptr<Instance>> objects_;
 };
 
+// The object C API's one registry.
+ObjectRegistry& Objects();
+
 } // namespace capi
 } // namespace qor

@@ -11,6 +11,9 @@
 
 #include "core/ExceptionImpl.h"
 #include "kernel/CApiBoundary.h"
+#include "kernel/DeviceHandles.h"
+#include "kernel/FListener.h"
+#include "kernel/ListenerAttachments.h"
 #include "kernel/ObjectRegistry.h"
 #include "qor/IKernel.h"
 #include "qor/ISensorDB.h"
@@ -19,27 +22,24 @@ using namespace qor::capi;
 
 namespace {
 
+// GetInfo: an unknown key or a buffer too small for the text and its terminating zero.
+constexpr int INFO_REFUSED = -4;
+
 static_assert(sizeof(FrameParams) == 32 && offsetof(FrameParams, data) == 16 &&
                   offsetof(FrameParams, dynamicRangeMin) == 24,
               "FrameParams layout");
 static_assert(sizeof(PointCloudParams) == 16, "PointCloudParams layout");
 static_assert(sizeof(ImageStackParams) == 24, "ImageStackParams layout");
 
-ObjectRegistry& Registry()
-{
-    static ObjectRegistry registry;
-    return registry;
-}
-
 template <class T> std::shared_ptr<T> Find(void* handle)
 {
-    return Registry().Find<T>(handle);
+    return Objects().Find<T>(handle);
 }
 
 // Registers an object the library returned and writes its handle.
 template <class T> void Hand(void** out, const std::shared_ptr<T>& object)
 {
-    *out = Registry().Register(object);
+    *out = Objects().Register(object);
 }
 
 // The kernel's factory operation through the object C API: the new object's handle to out.
@@ -109,6 +109,52 @@ template <class Get> int ProcessorImage(void* processor, void** out, Get get)
     });
 }
 
+// Drops an object's handle. A listener is taken off its grabbers first; a continuous grabber,
+// whose end stops capture, cannot go from inside one of its frame callbacks.
+void ForgetObject(void* handle)
+{
+    const auto object = Objects().Find<qor::Instance>(handle);
+    if (std::dynamic_pointer_cast<qor::IContinuousFrameGrabber>(object))
+        RefuseInFrameCallback("DestroyObject of a continuous grabber");
+    if (const auto listener = std::dynamic_pointer_cast<FListener>(object))
+        Attachments().Detach(listener.get());
+    Objects().Remove(handle);
+}
+
+std::shared_ptr<qor::IDevice> FindDevice(void* handle)
+{
+    return Devices().Find(handle);
+}
+
+// A device operation through a device handle, with the frame-fire lock: a device operation may
+// stop capture, which waits for the camera's delivery thread and so for a running callback.
+template <class Body, class... Pointers> int DeviceCall(void* device, Body body, const Pointers*... arguments)
+{
+    return GuardedWithFrameFire([&] {
+        Require(device, arguments...);
+        return body(*FindDevice(device));
+    });
+}
+
+// A grabber operation, with the frame-fire lock for the same reason as DeviceCall.
+template <class Grabber, class Body> int GrabberCall(void* grabber, Body body)
+{
+    return GuardedWithFrameFire([&] {
+        Require(grabber);
+        return body(*Find<Grabber>(grabber));
+    });
+}
+
+// CaptureDevice of any grabber: the grabber is looked up first, then the device.
+template <class Grabber> int CaptureDevice(void* grabber, void* device)
+{
+    return GuardedWithFrameFire([&] {
+        Require(grabber, device);
+        const auto object = Find<Grabber>(grabber);
+        object->CaptureDevice(FindDevice(device));
+    });
+}
+
 } // namespace
 
 extern "C" {
@@ -133,7 +179,7 @@ int DestroyObject(void* handle)
 {
     return GuardedWithFrameFire([&] {
         Require(handle);
-        Registry().Remove(handle);
+        ForgetObject(handle);
     });
 }
 
@@ -178,8 +224,11 @@ int Terminate(void)
 {
     return GuardedWithFrameFire([&] {
         RefuseInFrameCallback("Terminate");
-        Registry().Clear();
+        Attachments().DetachAll();
+        Devices().Clear();
+        Objects().Clear();
         LastError().clear();
+        Attachments().DetachAll(); // releases the listeners of the grabbers that died
         qor::Terminate();
     });
 }
@@ -561,6 +610,244 @@ int SensorDBGetMeasuringRange(void* database, double* range)
         std::copy(limits, limits + 6, range);
         ReadVolumeFile(range);
     });
+}
+
+// Grabbers.
+
+int CreateContinuousFrameGrabber(void** out)
+{
+    return Create(out, [](qor::IKernel& kernel) { return kernel.CreateContinuousFrameGrabber(); });
+}
+
+int CreateImageStackGrabber(void** out)
+{
+    return Create(out, [](qor::IKernel& kernel) { return kernel.CreateImageStackGrabber(); });
+}
+
+int CreateCalibrationStackGrabber(void** out, bool fortySix)
+{
+    return Create(out, [fortySix](qor::IKernel& kernel) { return kernel.CreateCalibrationStackGrabber(fortySix); });
+}
+
+int CreateSingleFrameGrabber(void** out)
+{
+    return Create(out, [](qor::IKernel& kernel) { return kernel.CreateSingleFrameGrabber(); });
+}
+
+int SingleFrameGrabberCaptureDevice(void* grabber, void* device)
+{
+    return CaptureDevice<qor::ISingleFrameGrabber>(grabber, device);
+}
+
+int SingleFrameGrabberStart(void* grabber)
+{
+    return GrabberCall<qor::ISingleFrameGrabber>(grabber, [](qor::ISingleFrameGrabber& g) { g.Start(); });
+}
+
+int SingleFrameGrabberStop(void* grabber)
+{
+    return GrabberCall<qor::ISingleFrameGrabber>(grabber, [](qor::ISingleFrameGrabber& g) { g.Stop(); });
+}
+
+int SingleFrameGrabberGrab(void* grabber, void** out)
+{
+    return GuardedWithFrameFire([&] {
+        Require(grabber, out);
+        Hand(out, Find<qor::ISingleFrameGrabber>(grabber)->Grab());
+    });
+}
+
+int ContinuousFrameGrabberCaptureDevice(void* grabber, void* device)
+{
+    return CaptureDevice<qor::IContinuousFrameGrabber>(grabber, device);
+}
+
+int ContinuousFrameGrabberGrabbing(void* grabber, bool* grabbing)
+{
+    return Guarded([&] {
+        Require(grabber, grabbing);
+        *grabbing = Find<qor::IContinuousFrameGrabber>(grabber)->Grabbing();
+    });
+}
+
+int ContinuousFrameGrabberSetFrameListener(void* grabber, void* listener)
+{
+    return Guarded([&] {
+        Require(grabber, listener);
+        const auto object = Find<qor::IContinuousFrameGrabber>(grabber);
+        Attachments().Attach(object, Find<FListener>(listener));
+    });
+}
+
+int ContinuousFrameGrabberStart(void* grabber)
+{
+    return GrabberCall<qor::IContinuousFrameGrabber>(grabber, [](qor::IContinuousFrameGrabber& g) { g.Start(); });
+}
+
+int ContinuousFrameGrabberStop(void* grabber)
+{
+    return GuardedWithFrameFire([&] {
+        RefuseInFrameCallback("ContinuousFrameGrabberStop");
+        Require(grabber);
+        Find<qor::IContinuousFrameGrabber>(grabber)->Stop();
+    });
+}
+
+int ContinuousFrameGrabberGetStatistics(void* grabber, QorContinuousGrabberStatistics* statistics)
+{
+    return Guarded([&] {
+        Require(grabber, statistics);
+        const qor::ContinuousGrabberStatistics counted = Find<qor::IContinuousFrameGrabber>(grabber)->GetStatistics();
+        statistics->frames = counted.frames;
+        statistics->bytesPerRate = counted.bytesPerRate;
+        statistics->bytes = counted.bytes;
+        statistics->frameRate = counted.frameRate;
+    });
+}
+
+int ImageStackGrabberCaptureDevice(void* grabber, void* device)
+{
+    return CaptureDevice<qor::IImageStackGrabber>(grabber, device);
+}
+
+int ImageStackGrabberStart(void* grabber)
+{
+    return GrabberCall<qor::IImageStackGrabber>(grabber, [](qor::IImageStackGrabber& g) { g.Start(); });
+}
+
+int ImageStackGrabberStop(void* grabber)
+{
+    return GrabberCall<qor::IImageStackGrabber>(grabber, [](qor::IImageStackGrabber& g) { g.Stop(); });
+}
+
+int ImageStackGrabberGrab(void* grabber, void** out)
+{
+    return GuardedWithFrameFire([&] {
+        Require(grabber, out);
+        Hand(out, Find<qor::IImageStackGrabber>(grabber)->Grab(false));
+    });
+}
+
+int ImageStackGrabberGetGrabbingStatistics(void* grabber, QorStackGrabberStatistics* statistics)
+{
+    return Guarded([&] {
+        Require(grabber, statistics);
+        const qor::StackGrabberStatistics counted = Find<qor::IImageStackGrabber>(grabber)->GetGrabbingStatistics();
+        statistics->stacksPerSecond = counted.stacksPerSecond;
+        statistics->stacksGrabbed = counted.stacksGrabbed;
+    });
+}
+
+int CreateFrameListener(void** listener, void (*callback)(void* frame))
+{
+    return Guarded([&] {
+        Require(listener);
+        if (!callback)
+            Fail(NULL_POINTER, "Null pointer arg");
+        Hand(listener, std::make_shared<FListener>(callback));
+    });
+}
+
+// Device list and devices.
+
+int GetDeviceList(void*** ids, unsigned* count)
+{
+    return GuardedWithFrameFire([&] {
+        Require(ids, count);
+        Devices().Refresh();
+        std::vector<void*>& handles = Devices().Handles();
+        *count = static_cast<unsigned>(handles.size());
+        if (!handles.empty())
+            *ids = handles.data();
+    });
+}
+
+int GetDevice(unsigned serial, void** device)
+{
+    return GuardedWithFrameFire([&] {
+        Require(device);
+        *device = Devices().BySerial(serial);
+    });
+}
+
+int GetInfo(void* device, char* buffer, int size, const char* key)
+{
+    return Guarded([&] {
+        Require(device, buffer, key);
+        const auto object = FindDevice(device);
+        const std::string kind(key);
+        if (kind != "XML" && kind != "XMLexpert")
+            return INFO_REFUSED;
+        std::string text;
+        object->GetInfo(text, kind);
+        if (size < 0 || text.size() >= static_cast<std::size_t>(size))
+            return INFO_REFUSED;
+        std::memcpy(buffer, text.c_str(), text.size() + 1);
+        return static_cast<int>(text.size());
+    });
+}
+
+int DeviceConnect(void* device)
+{
+    return DeviceCall(device, [](qor::IDevice& d) { d.Connect(); });
+}
+
+int DeviceDisconnect(void* device)
+{
+    return DeviceCall(device, [](qor::IDevice& d) { d.Disconnect(); });
+}
+
+int DeviceConnected(void* device, bool* connected)
+{
+    return DeviceCall(
+        device, [&](qor::IDevice& d) { *connected = d.Connected(); }, connected);
+}
+
+int DeviceSerial(void* device, unsigned* serial)
+{
+    return DeviceCall(
+        device, [&](qor::IDevice& d) { *serial = d.Serial(); }, serial);
+}
+
+int DeviceWriteCameraSettings(void* device)
+{
+    return DeviceCall(device, [](qor::IDevice& d) { d.WriteCameraSettings(); });
+}
+
+int DeviceMaxExposureTime(void* device, double* milliseconds)
+{
+    return DeviceCall(
+        device, [&](qor::IDevice& d) { *milliseconds = d.MaxExposureTime(); }, milliseconds);
+}
+
+int DeviceMinExposureTime(void* device, double* milliseconds)
+{
+    return DeviceCall(
+        device, [&](qor::IDevice& d) { *milliseconds = d.MinExposureTime(); }, milliseconds);
+}
+
+int DeviceGetCamSettings(void* device, QorCamSettings* region)
+{
+    return DeviceCall(
+        device,
+        [&](qor::IDevice& d) {
+            const qor::CamSettings settings = d.GetCamSettings();
+            *region =
+                QorCamSettings{settings.offsetX, settings.offsetY, settings.width, settings.height, settings.reserved};
+        },
+        region);
+}
+
+int DeviceSetSettings(void* device, void* settings)
+{
+    return DeviceCall(
+        device, [&](qor::IDevice& d) { d.SetSettings(Find<qor::ISettings>(settings)); }, settings);
+}
+
+int DeviceGetSettings(void* device, void** out)
+{
+    return DeviceCall(
+        device, [&](qor::IDevice& d) { Hand(out, d.GetSettings()); }, out);
 }
 
 } // extern "C"
