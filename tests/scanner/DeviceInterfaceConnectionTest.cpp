@@ -24,7 +24,7 @@ TEST_F(ConnectionTest, OfflineAddressesConnectTheOfflineDevice)
         EXPECT_EQ(scanner->Disconnect(handle), 0);
         EXPECT_EQ(scanner->Status(), 0u);
     }
-    EXPECT_EQ(backend->terminateRequests, 0);
+    EXPECT_FALSE(backend->TerminateRequested());
 }
 
 TEST_F(ConnectionTest, OnlineConnectTakesTheFirstFreeDeviceThatPassesItsBoardCheck)
@@ -53,13 +53,15 @@ TEST_F(ConnectionTest, OnlineConnectWithoutCamerasAsksToEndTheKernel)
 {
     scanner = std::make_unique<DeviceInterface>(backend, FastTiming());
     EXPECT_EQ(scanner->Connect("127.0.0.1", "4000", 0), nullptr);
-    EXPECT_EQ(backend->terminateRequests, 1);
+    EXPECT_TRUE(backend->TerminateRequested());
 
+    backend = std::make_shared<FakeBackend>();
     auto busy = std::make_shared<OnlineDevice>();
     busy->connected = true;
     backend->devices = {busy};
+    scanner = std::make_unique<DeviceInterface>(backend, FastTiming());
     EXPECT_EQ(scanner->Connect("127.0.0.1", "4000", 0), nullptr);
-    EXPECT_EQ(backend->terminateRequests, 1);
+    EXPECT_FALSE(backend->TerminateRequested());
     EXPECT_EQ(scanner->Status(), 0u);
 }
 

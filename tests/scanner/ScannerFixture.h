@@ -101,10 +101,11 @@ private:
 class FakeBackend : public ScannerBackend {
 public:
     std::vector<std::shared_ptr<qor::IDevice>> ListDevices() override { return devices; }
-    void RequestTerminate() override { ++terminateRequests; }
+    std::shared_ptr<qor::IContinuousFrameGrabber> CreateContinuousFrameGrabber() override { return nullptr; }
+    std::shared_ptr<qor::IImageStackGrabber> CreateImageStackGrabber() override { return nullptr; }
+    std::shared_ptr<qor::IPointCloudProcessor> CreatePointCloudProcessor() override { return nullptr; }
 
     std::vector<std::shared_ptr<qor::IDevice>> devices;
-    int terminateRequests = 0;
 };
 
 // A scanner over fake devices, with the debug control file looked for in a folder of the test's

@@ -94,6 +94,12 @@ public:
     static std::string SetNumericLocale();
 
     std::uint32_t Status() const { return status_.load(); }
+    // The connected device; empty when none is.
+    std::shared_ptr<qor::IDevice> Device() const;
+
+    // Point cloud and camera image into the caller's buffers.
+    virtual int GetPointcloud(void* handle, void* buffers, int size, const std::string& mode);
+    virtual int GetCameraImage(void* handle, void* buffer, int size, const std::string& mode);
 
 protected:
     // One command of the write table; the cases of the write commands.
@@ -115,6 +121,7 @@ private:
     void writeCalibrationData();
     void fillMaps();
     void errorHandler(const std::exception& error);
+    void configureAfterConnect();
 
     int ExecuteWriteCommand(const std::vector<std::string>& parts, const std::string& command);
     int WriteFailure(const std::vector<std::string>& parts, const std::exception& error);
@@ -125,7 +132,6 @@ private:
     void activateLogging();
     void deactivateLogging();
 
-    std::shared_ptr<qor::IDevice> Device() const;
     qor::DeviceImpl& DeviceBase(const std::shared_ptr<qor::IDevice>& device) const;
     bool IsOwnHandle(void* handle) const;
     bool ConnectedOrOffline() const { return (Status() & (StatusConnected | StatusOffline)) != 0; }
@@ -140,6 +146,9 @@ private:
     std::atomic<bool> offlineMode_{false};
     const std::map<std::string, SetCmds>& setCmdMap_;
     const std::map<std::string, GetCmds>& getCmdMap_;
+    std::shared_ptr<qor::IContinuousFrameGrabber> frameGrabber_;
+    std::shared_ptr<qor::IImageStackGrabber> stackGrabber_;
+    std::shared_ptr<qor::IPointCloudProcessor> processor_;
     PropertyModel properties_;
     std::mutex pollMutex_;
     std::condition_variable pollWake_;

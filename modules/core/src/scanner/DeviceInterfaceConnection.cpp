@@ -53,6 +53,7 @@ void* DeviceInterface::ConnectOffline()
         Log().writeLogFormat(LOG_INFO, "connected");
         SetStatus(StatusOffline);
         Log().writeLogFormat(LOG_DEBUG, "configure");
+        configureAfterConnect();
         Log().writeLogFormat(LOG_DEBUG, "fillMaps");
         fillMaps();
         Log().writeLogFormat(LOG_DEBUG, "offline mode started");
@@ -126,6 +127,7 @@ void DeviceInterface::FinishOnlineConnect(const std::shared_ptr<qor::IDevice>& d
     } catch (const std::exception&) {
         Log().writeLogFormat(LOG_ERROR, "exception: error in loading sensor database");
     }
+    configureAfterConnect();
     SetStatusBits(StatusConnected, true);
     pollRunning_ = true;
     Log().writeLogFormat(LOG_DEBUG, "fillMaps");
@@ -135,6 +137,27 @@ void DeviceInterface::FinishOnlineConnect(const std::shared_ptr<qor::IDevice>& d
     Log().writeLogFormat(LOG_INFO, "connected to: ip: %s ordernumber: %s serialnumber: %s", ip.c_str(), order.c_str(),
                          serial.c_str());
     pollThread_ = std::thread(&DeviceInterface::checkConnectionThreadFunc, this);
+}
+
+void DeviceInterface::configureAfterConnect()
+{
+    try {
+        if (!frameGrabber_)
+            frameGrabber_ = backend_->CreateContinuousFrameGrabber();
+        if (!stackGrabber_)
+            stackGrabber_ = backend_->CreateImageStackGrabber();
+        if (!processor_)
+            processor_ = backend_->CreatePointCloudProcessor();
+        const auto device = Device();
+        if (!device)
+            return;
+        if (frameGrabber_)
+            frameGrabber_->CaptureDevice(device);
+        if (stackGrabber_)
+            stackGrabber_->CaptureDevice(device);
+    } catch (const std::exception& error) {
+        errorHandler(error);
+    }
 }
 
 void DeviceInterface::ReleaseAfterFailedConnect(qor::IDevice& device)
