@@ -9,6 +9,8 @@
 
 #include "Mirelta3D.h"
 #include "ScannerFixture.h"
+#include "qor/IDeviceMgr.h"
+#include "qor/IKernel.h"
 #include "scanner/ScannerRegistry.h"
 
 namespace qortest {
@@ -204,6 +206,54 @@ TEST_F(Mirelta3DTest, DisconnectWaitsForACallInFlightOfItsHandle)
     const int result = cloud.get();
     EXPECT_TRUE(disconnected == 0);
     EXPECT_TRUE(result == 0 || result == -3) << result;
+}
+
+} // namespace
+} // namespace qortest
+
+namespace qortest {
+namespace {
+
+// A device whose board check holds the connect until the test lets it go on.
+class SlowBoardDevice : public OnlineDevice {
+public:
+    bool CheckBoardAddress(const std::string& ip, const std::string& port, int& serial, int timeout) override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        checking = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(5), [this] { return released; });
+        return OnlineDevice::CheckBoardAddress(ip, port, serial, timeout);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool checking = false;
+    bool released = false;
+};
+
+TEST_F(Mirelta3DTest, TheLastDisconnectLeavesTheKernelToAConnectInFlight)
+{
+    const std::weak_ptr<qor::IDeviceMgr> manager = qor::Kernel()->GetDeviceManager();
+    void* offline = Mirelta3D_Connect("OfflineMode", "0", 0);
+    const auto slow = std::make_shared<SlowBoardDevice>();
+    backend->devices = {slow};
+    auto connect = std::async(std::launch::async, [] { return Mirelta3D_Connect("127.0.0.1", "4000", 0); });
+    {
+        std::unique_lock<std::mutex> lock(slow->mutex);
+        ASSERT_TRUE(slow->changed.wait_for(lock, std::chrono::seconds(5), [&] { return slow->checking; }));
+    }
+    EXPECT_EQ(Mirelta3D_Disconnect(offline), 0);
+    EXPECT_FALSE(manager.expired()); // the connect still uses the kernel
+    {
+        const std::lock_guard<std::mutex> lock(slow->mutex);
+        slow->released = true;
+    }
+    slow->changed.notify_all();
+    void* online = connect.get();
+    ASSERT_EQ(online, static_cast<qor::IDevice*>(slow.get()));
+    EXPECT_EQ(Mirelta3D_Disconnect(online), 0);
+    EXPECT_TRUE(manager.expired()); // the last scanner ended it
 }
 
 } // namespace
