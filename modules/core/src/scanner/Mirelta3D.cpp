@@ -39,19 +39,26 @@ template <class Result, class Body> Result Boundary(Result onError, const char* 
 
 // Runs the operation on a worker of its own while the calling thread waits in 10 ms slices; the
 // call never returns before the worker has finished, since the worker writes into the caller's
-// buffers. With a positive time-out, -6 when the worker ran longer than it; a negative time-out
-// is always -6. -1000 when the operation threw.
+// buffers. With a positive time-out, -6 when the operation itself ran longer than it; a negative
+// time-out is always -6. -1000 when the operation threw.
 template <class Operation> int RunOnWorker(Operation&& operation, int timeoutMs = 0)
 {
-    const auto start = std::chrono::steady_clock::now();
-    std::packaged_task<int()> task(std::forward<Operation>(operation));
+    std::chrono::steady_clock::duration ran{};
+    std::packaged_task<int()> task([&] {
+        const auto start = std::chrono::steady_clock::now();
+        struct Stopwatch {
+            std::chrono::steady_clock::time_point start;
+            std::chrono::steady_clock::duration& ran;
+            ~Stopwatch() { ran = std::chrono::steady_clock::now() - start; }
+        } stopwatch{start, ran};
+        return operation();
+    });
     std::future<int> result = task.get_future();
     std::thread worker(std::move(task));
     while (result.wait_for(kWaitSlice) != std::future_status::ready) {
     }
     worker.join();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (timeoutMs < 0 || (timeoutMs > 0 && elapsed > std::chrono::milliseconds(timeoutMs)))
+    if (timeoutMs < 0 || (timeoutMs > 0 && ran > std::chrono::milliseconds(timeoutMs)))
         return -6;
     try {
         return result.get();
