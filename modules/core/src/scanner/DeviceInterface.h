@@ -1,0 +1,167 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+#include <opencv2/core.hpp>
+
+#include "qor/IDevice.h"
+#include "scanner/CommandVocabulary.h"
+#include "scanner/PropertyModel.h"
+#include "scanner/ScannerBackend.h"
+
+namespace qor {
+class DeviceImpl;
+class IException;
+} // namespace qor
+
+// Time-outs of the scanner object; tests shorten them.
+struct DeviceInterfaceTiming {
+    // Pause between two passes of the connection-poll thread.
+    std::chrono::milliseconds pollInterval{100};
+};
+
+// The scanner object: one connected sensor (or the offline device) and the command language on
+// top of it. The handle of a scanner is the address of its device.
+//
+// Locks: statusMutex_ for every change of the status word, deviceMutex_ for the device pointer;
+// each is held only for the access itself, never across a call into the device.
+class DeviceInterface {
+public:
+    // Bits of the status word.
+    enum StatusBit : std::uint32_t {
+        StatusConnected = 1,
+        StatusSdbLoaded = 2,
+        StatusAcquiring = 4,
+        StatusOverheated = 8,
+        StatusTriggerRunning = 16,
+        StatusOffline = 32,
+    };
+
+    using Timing = DeviceInterfaceTiming;
+
+    explicit DeviceInterface(std::shared_ptr<ScannerBackend> backend, Timing timing = {});
+    virtual ~DeviceInterface();
+
+    DeviceInterface(const DeviceInterface&) = delete;
+    DeviceInterface& operator=(const DeviceInterface&) = delete;
+
+    // "OfflineMode" or "0.0.0.0" connect the offline device; otherwise the first free device whose
+    // board answers at ip:port within timeout ms (0: 500 ms). The handle, or null when no device
+    // could be taken. Exceptions of the connect pass to the caller; a device that connected is
+    // disconnected again first.
+    void* Connect(const std::string& ip, const std::string& port, int timeout);
+    // 0; -2 for a handle other than the device's; -1000 when the device's disconnect failed.
+    int Disconnect(void* handle);
+    int GetSensorStatus(void* handle, int* status);
+    int GetConnectionStatus(void* handle, int& connected);
+
+    // The command language: '\r'-separated commands of name, '=' and value.
+    int WriteData(void* handle, const std::string& command);
+    int ReadData(void* handle, const std::string& command, std::string& answer);
+    // Raw bytes to the board: the bytes written; -2 offline or for another handle; -4 when not
+    // connected; -10 when the board did not take them (nothing written, or an awaited reply that
+    // was not "OK"); -1000 after an exception.
+    int WriteBuffer(void* handle, const unsigned char* data, unsigned int length, bool waitForReply, int value);
+    // Sends a database file to the board: 0; -2 for another handle; -10 when the upload failed.
+    // Exceptions pass.
+    int UploadDatabaseToSensor(void* handle, const std::string& path,
+                               const std::function<void(unsigned short)>& progress);
+    // Progress of a database download: kept for "GetSdbDownloadProgress" and shown on stdout.
+    static void UpdateProgress(unsigned short percent);
+
+    // The text split at every '=' (getMultiString) or '\r' (getMultiCommands): each separator ends
+    // a part, a last part without separator counts, no empty part follows a final separator.
+    static std::vector<std::string> getMultiString(const std::string& text);
+    static std::vector<std::string> getMultiCommands(const std::string& text);
+
+    // The directory the debug control file "Mirelta3DDllDebug.txt" is looked for in: the
+    // executable's by default; a non-empty folder replaces it (tests use their own).
+    static void SetDebugControlDirectory(const boost::filesystem::path& folder);
+    static boost::filesystem::path DebugControlFile();
+
+    // The numeric locale the constructor sets: "en_US.UTF-8", or "C" when that is missing.
+    static std::string SetNumericLocale();
+
+    std::uint32_t Status() const { return status_.load(); }
+    // The connected device; empty when none is.
+    std::shared_ptr<qor::IDevice> Device() const;
+
+    // Point cloud and camera image into the caller's buffers.
+    virtual int GetPointcloud(void* handle, void* buffers, int size, const std::string& mode);
+    virtual int GetCameraImage(void* handle, void* buffer, int size, const std::string& mode);
+
+protected:
+    // One command of the write table; the cases of the write commands.
+    virtual int handleWriteCommand(SetCmds id, const std::string& value);
+    // One command of the read table; the cases of the read commands.
+    virtual int handleReadCommand(GetCmds id, std::string& answer);
+
+private:
+    void* ConnectOffline();
+    void* ConnectOnline(const std::string& ip, const std::string& port, int timeout);
+    std::shared_ptr<qor::IDevice> TakeFirstFreeDevice(const std::vector<std::shared_ptr<qor::IDevice>>& devices,
+                                                      const std::string& ip, const std::string& port, int timeout);
+    void FinishOnlineConnect(const std::shared_ptr<qor::IDevice>& device, const std::string& ip);
+    void ReleaseAfterFailedConnect(qor::IDevice& device);
+    void StopPolling();
+    void checkConnectionThreadFunc();
+
+    int loadSensorDatabase(const std::string& path);
+    void writeCalibrationData();
+    void fillMaps();
+    void errorHandler(const std::exception& error);
+    void configureAfterConnect();
+
+    int ExecuteWriteCommand(const std::vector<std::string>& parts, const std::string& command);
+    int WriteFailure(const std::vector<std::string>& parts, const std::exception& error);
+    int plainPropertyWrite(SetCmds id, const std::string& value);
+    int functionLoggingEnabled(const std::string& value);
+    int functionLogFilename(const std::string& value);
+    void resetLogging();
+    void activateLogging();
+    void deactivateLogging();
+
+    qor::DeviceImpl& DeviceBase(const std::shared_ptr<qor::IDevice>& device) const;
+    bool IsOwnHandle(void* handle) const;
+    bool ConnectedOrOffline() const { return (Status() & (StatusConnected | StatusOffline)) != 0; }
+    void SetStatusBits(std::uint32_t bits, bool on);
+    void SetStatus(std::uint32_t status);
+
+    const std::shared_ptr<ScannerBackend> backend_;
+    const Timing timing_;
+    mutable std::mutex statusMutex_;
+    mutable std::mutex deviceMutex_;
+    std::shared_ptr<qor::IDevice> device_;
+    std::atomic<bool> offlineMode_{false};
+    const std::map<std::string, SetCmds>& setCmdMap_;
+    const std::map<std::string, GetCmds>& getCmdMap_;
+    std::shared_ptr<qor::IContinuousFrameGrabber> frameGrabber_;
+    std::shared_ptr<qor::IImageStackGrabber> stackGrabber_;
+    std::shared_ptr<qor::IPointCloudProcessor> processor_;
+    PropertyModel properties_;
+    std::mutex pollMutex_;
+    std::condition_variable pollWake_;
+    std::atomic<bool> pollRunning_{false};
+    std::thread pollThread_;
+    std::atomic<std::uint32_t> status_{0};
+    // 3 x 3 camera matrix and 4 x 1 distortion (k1, k2, p1, p2), 32-bit floats, of the loaded database.
+    std::mutex calibrationMutex_;
+    cv::Mat cameraMatrix_;
+    cv::Mat distortion_;
+    std::mutex loggingMutex_;
+    bool loggingEnabled_ = false;
+    std::string logFileName_;
+
+    static std::atomic<std::int32_t> progressUpdate_;
+};
