@@ -4,10 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,11 +19,15 @@
 
 #include "qor/IDevice.h"
 #include "scanner/CommandVocabulary.h"
+#include "scanner/Guarded.h"
 #include "scanner/PropertyModel.h"
 #include "scanner/ScannerBackend.h"
 
 namespace qor {
 class DeviceImpl;
+class HdrImageStackImpl;
+class IImageStack;
+class IPointCloud;
 class IException;
 } // namespace qor
 
@@ -108,6 +114,13 @@ protected:
     virtual int handleReadCommand(GetCmds id, std::string& answer);
 
 private:
+    // The command groups beside the property cases, each in the file named after it; an empty
+    // answer: the id is not one of the group's.
+    std::optional<int> settingsAndFilesWrite(SetCmds id, const std::string& value); // Writes
+    std::optional<int> acquisitionWrite(SetCmds id, const std::string& value);      // Acquisition
+    std::optional<int> outputWrite(SetCmds id, const std::string& value);           // Output
+    std::optional<int> groupRead(GetCmds id, std::string& answer);                  // Reads
+
     void* ConnectOffline();
     void* ConnectOnline(const std::string& ip, const std::string& port, int timeout);
     std::shared_ptr<qor::IDevice> TakeFirstFreeDevice(const std::vector<std::shared_ptr<qor::IDevice>>& devices,
@@ -162,6 +175,14 @@ private:
     std::mutex loggingMutex_;
     bool loggingEnabled_ = false;
     std::string logFileName_;
+
+    // Acquisition results shared by the command groups (see Guarded).
+    Guarded<std::shared_ptr<qor::IImageStack>> loadedStack_;
+    Guarded<std::shared_ptr<qor::HdrImageStackImpl>> hdrStack_;
+    Guarded<std::deque<std::shared_ptr<qor::IImageStack>>> stackQueue_;
+    Guarded<std::shared_ptr<qor::IPointCloud>> pointCloud_;
+    Guarded<std::vector<std::string>> multiExposureTimes_;
+    Guarded<std::vector<std::string>> multiExposureGains_;
 
     static std::atomic<std::int32_t> progressUpdate_;
 };

@@ -39,6 +39,10 @@ int DeviceInterface::handleWriteCommand(SetCmds id, const std::string& value)
     default:
         if (PropertyModel::IsPlainWrite(id))
             return plainPropertyWrite(id, value);
+        for (const auto group : {&DeviceInterface::settingsAndFilesWrite, &DeviceInterface::acquisitionWrite,
+                                 &DeviceInterface::outputWrite})
+            if (const auto result = (this->*group)(id, value))
+                return *result;
         return -10;
     }
 }
@@ -77,7 +81,7 @@ int DeviceInterface::handleReadCommand(GetCmds id, std::string& answer)
         AppendNames(setCmdMap_, answer);
         return 0;
     default:
-        return -10;
+        return groupRead(id, answer).value_or(-10);
     }
 }
 
