@@ -258,7 +258,7 @@ TEST_F(SerialPortFlyCapTest, ErrorBitsClearTheReceiveBufferAndGiveUpTheCommandIn
     for (std::uint32_t bit : {0x00080000u, 0x00040000u, 0x00020000u}) {
         SCOPED_TRACE(bit);
         board->SetAckMode(Board::AckMode::Never);
-        auto& port = StartLink(300ms);
+        auto& port = StartLink();
         port.Send(kLedOn);
         simulated->ClearWriteLog();
         // Corrupt characters that would read as stack number 7 and as an acknowledge.
