@@ -75,6 +75,9 @@ TEST_F(DeviceSpinDatabaseTest, UploadAndCancelReachTheBoard)
     qortest::WriteFile(path, stored);
     EXPECT_EQ(device->UploadDatabase(path), 0);
     EXPECT_EQ(board.Stored("SdbUpload"), stored);
+    // A refused erase is a failed upload.
+    board.InjectFault("SpiFlashEraseAll", sim::BoardFault::Bad);
+    EXPECT_NE(device->UploadDatabase(path), 0);
     device->CancelSensorDatabaseDonwload();
     EXPECT_TRUE(Eventually([&] { return BoardReceived("SdbDownloadCancel"); }));
 }

@@ -69,7 +69,8 @@ public:
     virtual std::string GetTemperature() const = 0;
     // Percent callback of database transfers.
     virtual void SetProgressCallback(std::function<void(unsigned short)> callback) const = 0;
-    // Sends a database file to the board.
+    // Sends a database file to the board: 0 when the board took it, non-zero when the file could not
+    // be read or the board refused it.
     virtual int UploadDatabase(std::string path) = 0;
     virtual void SetCameraHeartbeatTimeout(int timeout) const = 0;
     virtual void SetCameraHeartbeatTimeoutEnable(bool enable) const = 0;

@@ -356,8 +356,7 @@ void DeviceSpinImpl::SetProgressCallback(std::function<void(unsigned short)> cal
 
 int DeviceSpinImpl::UploadDatabase(std::string path)
 {
-    link_->UploadDatabaseToSensor(path);
-    return 0;
+    return link_->UploadDatabaseToSensor(path) ? 0 : -1;
 }
 
 void DeviceSpinImpl::SetCameraHeartbeatTimeout(int timeout) const
