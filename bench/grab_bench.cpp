@@ -1,9 +1,11 @@
-// Stack acquisition speed: 2448 x 2048 12-bit packed frames, fed as fast as a camera stand-in
-// can deliver them from its own thread, assembled into 28-frame stacks by the image stack grabber
-// (every frame unpacked to 16 bits on the way, as in a real grab).
+// Stack acquisition speed: 2448 x 2048 12-bit packed frames from a simulated camera, delivered as
+// fast as the camera layer can, assembled into 28-frame stacks by the image stack grabber (every
+// frame unpacked to 16 bits on the way, as in a real grab).
 //
-// The camera stand-in answers each software trigger with the 28 frames of one stack, each a
-// copy of one packed image, as a camera layer hands out its images. Per row:
+// The camera (a Grasshopper3 5 MP model on the simulated bus, in this process) sits under the
+// FlyCapture2 layer and the device of its kind; its register board answers every software trigger
+// with the 28 frames of one stack, which the camera renders back to back on its delivery thread,
+// each a copy of one packed image. Per row:
 //   fps             frames per second through the whole chain (trigger to returned stack)
 //   latency_ms      mean time from handing the stack's last frame to the grabber until Grab returns
 //   latency_max_ms  the worst of those
@@ -16,113 +18,104 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "FlyCapture2Image.h"
-#include "core/FrameFlyCapImpl.h"
+#include "FlyCapture2.h"
+#include "device/DeviceFlyCapImpl.h"
 #include "device/ImageStackGrabberImpl.h"
-#include "device/LinkedDevice.h"
+#include "settings/DeviceModeHelper.h"
+#include "settings/SensorSettingsImpl.h"
+#include "simcam/Bus.h"
+#include "simcam/SerialRegisterBoard.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Command = qor::SerialPort::Command;
 
 constexpr unsigned kWidth = 2448;
 constexpr unsigned kHeight = 2048;
 constexpr unsigned kFramesPerStack = 28;
+constexpr std::uint32_t kSerial = 15170001;
 
 double Milliseconds(Clock::duration elapsed)
 {
     return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
-// A camera with a network board that answers every software trigger with the frames of one
-// stack, delivered back to back from its own thread.
-class StreamingCamera : public qortest::LinkedDevice {
+// One packed 12-bit image with non-zero bytes.
+std::vector<std::uint8_t> PackedImage()
+{
+    std::vector<std::uint8_t> image(std::size_t(kWidth) * kHeight * 3 / 2);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+    return image;
+}
+
+// The camera and its register board alone on the simulated bus, for as long as it lives.
+class SimulatedCamera {
 public:
-    StreamingCamera()
-        : LinkedDevice(qor::SerialPort::DeviceVendor::Spinnaker),
-          image_(kHeight, kWidth, FlyCapture2::PIXEL_FORMAT_RAW12)
+    SimulatedCamera()
     {
-        SetModelName("Oryx ORX-10G-51S5M");
-        for (unsigned i = 0; i < image_.GetDataSize(); ++i)
-            image_.GetData()[i] = static_cast<unsigned char>(i * 7 + i / 4096);
-        worker_ = std::thread([this] { Deliver(); });
+        simcam::Bus::Instance().Clear();
+        simcam::CameraSpec spec;
+        spec.serial = kSerial;
+        spec.model = "Grasshopper3 GS3-U3-51S5M";
+        spec.sensorWidth = kWidth;
+        spec.sensorHeight = kHeight;
+        spec.source = [image = PackedImage()](const simcam::FrameRequest&) { return image; };
+        simcam::Bus::Instance().Add(spec)->Board()->SetStackImages(kFramesPerStack);
     }
-    ~StreamingCamera() override
+    ~SimulatedCamera() { simcam::Bus::Instance().Clear(); }
+    SimulatedCamera(const SimulatedCamera&) = delete;
+    SimulatedCamera& operator=(const SimulatedCamera&) = delete;
+
+    static std::uint32_t FrameBytes() { return kWidth * kHeight * 3 / 2; }
+};
+
+// The device of the camera's kind, connected, with settings in the mode "Regular_28". The board
+// link looks for replies every millisecond.
+std::shared_ptr<qor::DeviceFlyCapImpl> ConnectedDevice()
+{
+    FlyCapture2::PGRGuid guid;
+    FlyCapture2::BusManager().GetCameraFromSerialNumber(kSerial, &guid);
+    qor::DeviceFlyCapImpl::Timing timing;
+    timing.link.receivePoll = std::chrono::milliseconds(1);
+    timing.link.readyPoll = std::chrono::milliseconds(1);
+    auto device = std::make_shared<qor::DeviceFlyCapImpl>(guid, kSerial, FlyCapture2::INTERFACE_USB3, timing);
+    auto settings = std::make_shared<qor::SensorSettingsImpl>();
+    settings->Set("StackAcquisition:Mode", "Regular_28");
+    device->SetSettings(settings);
+    device->Connect();
+    return device;
+}
+
+// The stack grabber, timing how long the camera's thread spends in its frame handler and when
+// the last frame was handed over.
+class TimedGrabber : public qor::ImageStackGrabberImpl {
+public:
+    explicit TimedGrabber(qor::StackGrabberTiming timing) : ImageStackGrabberImpl(qor::Normal, std::move(timing)) {}
+
+    void OnFrameReady(const qor::IFramePtr& frame) override
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        worker_.join();
+        const Clock::time_point handed = Clock::now();
+        lastFrameHandedAt_ = handed;
+        ImageStackGrabberImpl::OnFrameReady(frame);
+        handlerTicks_ += (Clock::now() - handed).count();
     }
 
-    bool Connected() const override { return true; }
-    void StartCapture() override { SetCapturing(true); }
-    void StopCapture() override { SetCapturing(false); }
-
-    std::uint32_t FrameBytes() const { return image_.GetDataSize(); }
-    // When the last frame of the latest trigger was handed to the grabber.
+    // When the latest frame was handed to the grabber.
     Clock::time_point LastFrameHandedAt() const { return lastFrameHandedAt_.load(); }
-    // Time the delivery thread spent in the frame handler since the last reset.
+    // Time spent in the frame handler since the last reset.
     Clock::duration HandlerTime() const { return Clock::duration(handlerTicks_.load()); }
     void ResetHandlerTime() { handlerTicks_ = 0; }
 
-protected:
-    BoardReply SendNetworkCommand(Command command, const std::string&) override
-    {
-        if (command == Command::SetTriggerSoftware) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                pending_ += kFramesPerStack;
-            }
-            wake_.notify_all();
-        }
-        return {};
-    }
-
 private:
-    void Deliver()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return stopping_ || pending_ > 0; });
-            if (stopping_)
-                return;
-            const bool last = --pending_ % kFramesPerStack == 0;
-            lock.unlock();
-            FlyCapture2::ImageMetadata metadata;
-            metadata.embeddedFrameCounter = ++counter_;
-            image_.SetMetadata(metadata);
-            const qor::IFramePtr frame = std::make_shared<qor::FrameFlyCapImpl>(image_, false);
-            const Clock::time_point handed = Clock::now();
-            if (last)
-                lastFrameHandedAt_ = handed;
-            DeliverFrame(frame);
-            handlerTicks_ += (Clock::now() - handed).count();
-            lock.lock();
-        }
-    }
-
-    FlyCapture2::Image image_;
-    std::uint32_t counter_ = 0;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    unsigned pending_ = 0;
-    bool stopping_ = false;
     std::atomic<Clock::time_point> lastFrameHandedAt_{Clock::time_point()};
     std::atomic<Clock::rep> handlerTicks_{0};
-    std::thread worker_;
 };
 
 // Milliseconds of one copy of n bytes between two buffers already in memory (best of 20).
@@ -141,21 +134,24 @@ double CopyMilliseconds(std::size_t n)
 
 void BM_StackGrab(benchmark::State& state)
 {
-    auto camera = std::make_shared<StreamingCamera>();
+    qor::DeviceModeHelper::SetCamSettingsLoaded(true);
+    SimulatedCamera camera;
+    const std::shared_ptr<qor::DeviceFlyCapImpl> device = ConnectedDevice();
     qor::StackGrabberTiming timing;
     timing.startPause = std::chrono::milliseconds(0);
-    auto grabber = std::make_shared<qor::ImageStackGrabberImpl>(qor::Normal, timing);
-    grabber->CaptureDevice(camera);
+    timing.ledPause = std::chrono::milliseconds(0);
+    auto grabber = std::make_shared<TimedGrabber>(timing);
+    grabber->CaptureDevice(device);
     grabber->Start();
     benchmark::DoNotOptimize(grabber->Grab(false)); // warm-up: threads, allocator
 
-    camera->ResetHandlerTime();
+    grabber->ResetHandlerTime();
     std::uint64_t frames = 0, lost = 0, stacks = 0;
     double latencySum = 0.0, latencyMax = 0.0;
     const Clock::time_point start = Clock::now();
     for (auto _ : state) {
         const qor::IImageStackPtr stack = grabber->Grab(false);
-        const double latency = Milliseconds(Clock::now() - camera->LastFrameHandedAt());
+        const double latency = Milliseconds(Clock::now() - grabber->LastFrameHandedAt());
         const std::uint32_t size = stack ? stack->Size() : 0;
         frames += size;
         lost += kFramesPerStack - size;
@@ -165,13 +161,15 @@ void BM_StackGrab(benchmark::State& state)
     }
     const double elapsedMs = Milliseconds(Clock::now() - start);
     grabber->Stop();
+    const double handlerMsPerFrame = Milliseconds(grabber->HandlerTime()) / double(stacks * kFramesPerStack);
+    grabber.reset();
+    device->Disconnect();
 
-    const double handlerMsPerFrame = Milliseconds(camera->HandlerTime()) / double(stacks * kFramesPerStack);
     state.counters["fps"] = double(frames) * 1000.0 / elapsedMs;
     state.counters["latency_ms"] = latencySum / double(stacks);
     state.counters["latency_max_ms"] = latencyMax;
     state.counters["grab_ms/frame"] = handlerMsPerFrame;
-    state.counters["x_copy"] = handlerMsPerFrame / CopyMilliseconds(camera->FrameBytes());
+    state.counters["x_copy"] = handlerMsPerFrame / CopyMilliseconds(SimulatedCamera::FrameBytes());
     state.counters["lost"] = double(lost);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -96,6 +97,33 @@ TEST(FrameFlyCapImpl, TimeStampIsTheEmbeddedFrameCounter)
     EXPECT_EQ(copied.Clone()->GetTimeStamp(), 123456u);
     EXPECT_NE(copied.GetData(), static_cast<const void*>(image.GetData()));
     EXPECT_EQ(shared.GetData(), static_cast<const void*>(image.GetData()));
+}
+
+// A copy (large enough for a pooled buffer) keeps the image's layout and pixels, and is
+// independent of the source, as is a clone of it.
+TEST(FrameFlyCapImpl, ACopyHoldsTheImageInABufferOfItsOwn)
+{
+    FlyCapture2::Image image(1024, 1024, FlyCapture2::PIXEL_FORMAT_RAW12);
+    for (unsigned i = 0; i < image.GetDataSize(); ++i)
+        image.GetData()[i] = static_cast<unsigned char>(i * 13 + i / 1000);
+    const std::vector<unsigned char> pixels(image.GetData(), image.GetData() + image.GetDataSize());
+
+    const FrameFlyCapImpl copied(image, false);
+    image.GetData()[0] ^= 0xFF;
+    const auto clone = copied.Clone();
+    const FlyCapture2::Image& held = copied.GetImage();
+    EXPECT_FALSE(copied.SdkOwnsBuffer());
+    EXPECT_EQ(held.GetRows(), 1024u);
+    EXPECT_EQ(held.GetCols(), 1024u);
+    EXPECT_EQ(held.GetStride(), image.GetStride());
+    EXPECT_EQ(held.GetPixelFormat(), FlyCapture2::PIXEL_FORMAT_RAW12);
+    for (const qor::IFrame* frame :
+         {static_cast<const qor::IFrame*>(&copied), static_cast<const qor::IFrame*>(clone.get())}) {
+        const auto* data = static_cast<const unsigned char*>(frame->GetData());
+        ASSERT_EQ(frame->GetDataSize(), pixels.size());
+        EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), data));
+    }
+    EXPECT_NE(clone->GetData(), copied.GetData());
 }
 
 TEST(FrameFlyCapImpl, DynamicRangeOfTwelveBitDataIsUnscaled)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "core/FrameCVImpl.h"
@@ -40,6 +41,36 @@ TEST(Raw12BitConverter, BytesOfAPartialGroupAreIgnored)
 
     Raw12BitConverter::Convert12Bit16Bit(packed.data(), 2, unpacked.data(), 1);
     EXPECT_EQ(unpacked[0], 0xABC);
+}
+
+// The converter's wide loops against one group at a time, on every length around the vector
+// steps and on a whole odd-width row, with multipliers that also make the products wrap. Each
+// length has a buffer of its own, so that the sanitizers see a read past its end.
+TEST(Raw12BitConverter, WideUnpackMatchesOneGroupAtATime)
+{
+    std::mt19937 random(17);
+    std::vector<unsigned char> packed(3 * 2447 + 2);
+    for (unsigned char& byte : packed)
+        byte = static_cast<unsigned char>(random());
+    std::vector<std::uint32_t> lengths;
+    for (std::uint32_t n = 0; n <= 100; ++n)
+        lengths.push_back(n);
+    lengths.push_back((3 * 2447 + 1) / 2); // a row of 2447 pixels: its last group is half used
+    lengths.push_back(static_cast<std::uint32_t>(packed.size()));
+    for (const std::uint8_t multiplier : {1, 16, 255}) {
+        for (const std::uint32_t n : lengths) {
+            std::vector<std::uint16_t> expected(2 * (n / 3) + 1, 0x7777);
+            for (std::uint32_t i = 0; i < n / 3; ++i) {
+                const unsigned b0 = packed[3 * i], b1 = packed[3 * i + 1], b2 = packed[3 * i + 2];
+                expected[2 * i] = static_cast<std::uint16_t>(((b0 << 4) | (b1 >> 4)) * multiplier);
+                expected[2 * i + 1] = static_cast<std::uint16_t>(((b2 << 4) | (b1 & 15u)) * multiplier);
+            }
+            const std::vector<unsigned char> exact(packed.begin(), packed.begin() + n);
+            std::vector<std::uint16_t> unpacked(expected.size(), 0x7777);
+            Raw12BitConverter::Convert12Bit16Bit(exact.data(), n, unpacked.data(), multiplier);
+            ASSERT_EQ(unpacked, expected) << n << " bytes, multiplier " << int(multiplier);
+        }
+    }
 }
 
 TEST(Raw12BitConverter, ConvertsTwelveBitFramesAndRefusesOthers)

@@ -281,7 +281,7 @@ Error CameraBase::StartCapture(ImageEventCallback callback, const void* callback
         onFrame = [this, callback, callbackData, camera](const simcam::FramePtr& frame) {
             if (frame->incomplete)
                 return;
-            Image image = bridge::ImageOf(*frame, ImageFormat(*camera), camera->EmbeddedFrameCounter());
+            Image image = bridge::ImageOver(*frame, ImageFormat(*camera), camera->EmbeddedFrameCounter());
             callback(&image, callbackData);
         };
     }

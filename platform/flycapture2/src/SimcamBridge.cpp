@@ -4,6 +4,7 @@
 #include <string>
 
 #include "simcam/Bus.h"
+#include "simcam/PixelPacking.h"
 
 namespace FlyCapture2 {
 namespace bridge {
@@ -12,6 +13,14 @@ namespace {
 
 // Marks the guids of simulated cameras ("simc").
 constexpr unsigned int kGuidMark = 0x73696D63u;
+
+ImageMetadata MetadataOf(const simcam::Frame& frame, bool embedFrameCounter)
+{
+    ImageMetadata metadata;
+    if (embedFrameCounter)
+        metadata.embeddedFrameCounter = static_cast<std::uint32_t>(frame.counter);
+    return metadata;
+}
 
 } // namespace
 
@@ -98,10 +107,18 @@ Image ImageOf(const simcam::Frame& frame, PixelFormat format, bool embedFrameCou
 {
     Image image(frame.region.height, frame.region.width, format);
     std::copy_n(frame.pixels.begin(), std::min<std::size_t>(frame.pixels.size(), image.GetDataSize()), image.GetData());
-    ImageMetadata metadata;
-    if (embedFrameCounter)
-        metadata.embeddedFrameCounter = static_cast<std::uint32_t>(frame.counter);
-    image.SetMetadata(metadata);
+    image.SetMetadata(MetadataOf(frame, embedFrameCounter));
+    return image;
+}
+
+Image ImageOver(const simcam::Frame& frame, PixelFormat format, bool embedFrameCounter)
+{
+    const auto stride = static_cast<unsigned int>(simcam::RowBytes(frame.region.width, Image::BitsPerPixel(format)));
+    const auto dataSize = static_cast<unsigned int>(
+        std::min<std::size_t>(frame.pixels.size(), std::size_t(stride) * frame.region.height));
+    Image image(frame.region.height, frame.region.width, stride, const_cast<unsigned char*>(frame.pixels.data()),
+                dataSize, format, NONE);
+    image.SetMetadata(MetadataOf(frame, embedFrameCounter));
     return image;
 }
 

@@ -22,6 +22,9 @@ bool LayerOf(PixelFormat format, simcam::PixelFormat& layer);
 unsigned int FormatBitsOf(simcam::PixelFormat layer);
 // An image of a frame in the given format (which carries the frame's layer).
 Image ImageOf(const simcam::Frame& frame, PixelFormat format, bool embedFrameCounter);
+// The same over the frame's own pixels, without a copy, as a camera hands its image callback the
+// buffer it captured into: valid while the frame lives.
+Image ImageOver(const simcam::Frame& frame, PixelFormat format, bool embedFrameCounter);
 
 // Whether a region and format suit the camera: inside the sensor on the step grid below, in a
 // format it delivers.

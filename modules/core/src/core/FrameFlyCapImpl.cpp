@@ -24,7 +24,7 @@ FrameFlyCapImpl::FrameFlyCapImpl(const FlyCapture2::Image& source, bool share)
     if (share)
         image_ = source;
     else
-        image_.DeepCopy(&source);
+        CopyImage(source);
 }
 
 FrameFlyCapImpl::FrameFlyCapImpl(std::uint32_t width, std::uint32_t height, FlyCapture2::PixelFormat format, void* data)
@@ -40,7 +40,21 @@ FrameFlyCapImpl::FrameFlyCapImpl(std::uint32_t width, std::uint32_t height, FlyC
 
 FrameFlyCapImpl::FrameFlyCapImpl(const FrameFlyCapImpl& other) : FrameImpl(other)
 {
-    image_.DeepCopy(&other.image_);
+    CopyImage(other.image_);
+}
+
+// Frames copied from the camera come at the frame rate: their pixels go into a pooled buffer.
+void FrameFlyCapImpl::CopyImage(const FlyCapture2::Image& source)
+{
+    if (source.GetData() == nullptr || source.GetDataSize() == 0) {
+        image_.DeepCopy(&source);
+        return;
+    }
+    pooledBuffer_ = PixelBufferPool::Instance().Take(source.GetDataSize());
+    std::memcpy(pooledBuffer_.get(), source.GetData(), source.GetDataSize());
+    image_ = FlyCapture2::Image(source.GetRows(), source.GetCols(), source.GetStride(), pooledBuffer_.get(),
+                                source.GetDataSize(), source.GetPixelFormat(), source.GetBayerTileFormat());
+    image_.SetMetadata(source.GetMetadata());
 }
 
 int FrameFlyCapImpl::PixelFormatFCToOpenCV(FlyCapture2::PixelFormat format)
@@ -66,6 +80,7 @@ std::uint32_t FrameFlyCapImpl::BppByPixFormat(FlyCapture2::PixelFormat format)
 void FrameFlyCapImpl::ReleaseBuffer()
 {
     ownedBuffer_.reset();
+    pooledBuffer_.reset();
 }
 
 IFramePtr FrameFlyCapImpl::Clone() const

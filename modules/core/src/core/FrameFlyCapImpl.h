@@ -5,11 +5,13 @@
 
 #include "FlyCapture2Image.h"
 #include "core/FrameImpl.h"
+#include "core/PixelBufferPool.h"
 
 namespace qor {
 
 // A frame over a FlyCapture2 image. Packed 12-bit data stays packed and is unpacked on demand.
-// The buffer belongs to the SDK image, or, for frames built over a caller's buffer, to the frame.
+// The buffer belongs to the SDK image, or to the frame: for frames built over a caller's buffer
+// and for copies.
 class QOR_API FrameFlyCapImpl : public FrameImpl {
 public:
     // share false: a deep copy of the source; share true: the source's buffer, which must
@@ -26,8 +28,9 @@ public:
     // 8, 12 or 16 for the formats the library handles; others throw.
     static std::uint32_t BppByPixFormat(FlyCapture2::PixelFormat format);
 
-    // True when the SDK image manages the buffer; false while the frame owns a caller's buffer.
-    bool SdkOwnsBuffer() const { return !ownedBuffer_; }
+    // True when the SDK image manages the buffer; false while the frame owns a caller's buffer or
+    // a copy.
+    bool SdkOwnsBuffer() const { return !ownedBuffer_ && !pooledBuffer_; }
     // Frees a buffer the frame owns; the image must not be used over it afterwards.
     void ReleaseBuffer();
     const FlyCapture2::Image& GetImage() const { return image_; }
@@ -54,9 +57,13 @@ public:
     void* GetData() override { return image_.GetData(); }
 
 private:
+    // The image becomes a copy of the source in a buffer of the frame's own.
+    void CopyImage(const FlyCapture2::Image& source);
+
     // Declared before the image so that a buffer handed over is freed even when the
     // constructor fails after taking it.
     std::unique_ptr<unsigned char[]> ownedBuffer_;
+    PixelBufferPool::Buffer pooledBuffer_;
     FlyCapture2::Image image_;
 };
 

@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/PixelBufferPool.h"
 #include "core/Raw12BitConverter.h"
 #include "core/RegularFile.h"
 
@@ -49,18 +50,23 @@ cv::Mat FrameImpl::LoadGrey(const std::string& path)
 
 cv::Mat FrameImpl::CopyToMat(int depth, bool scale12To16) const
 {
+    // Every pixel is written: the copied or unpacked values, then zeros where the buffer ends
+    // early. The matrices of a camera stream come and go at the frame rate: their buffers are
+    // pooled.
+    cv::Mat mat =
+        PixelBufferPool::Instance().CreateMat(static_cast<int>(GetHeight()), static_cast<int>(GetWidth()), depth);
+    std::size_t written = 0;
     if (GetBitsPerPixel() == 12) {
-        // Every pixel is written: the unpacked values, then zeros where the buffer ends early.
-        cv::Mat mat(static_cast<int>(GetHeight()), static_cast<int>(GetWidth()), depth);
-        auto* values = mat.ptr<std::uint16_t>();
-        Raw12BitConverter::Convert(this, values, scale12To16);
-        const std::size_t unpacked = std::size_t(GetDataSize()) / 3 * 2;
-        std::fill(values + unpacked, values + mat.total(), std::uint16_t(0));
-        return mat;
+        Raw12BitConverter::Convert(this, mat.ptr<std::uint16_t>(), scale12To16);
+        written = std::size_t(GetDataSize()) / 3 * 2 * sizeof(std::uint16_t);
+    } else {
+        CheckDataSize(GetDataSize(), static_cast<std::uint32_t>(mat.total() * mat.elemSize()));
+        std::memcpy(mat.data, GetData(), GetDataSize());
+        written = GetDataSize();
     }
-    cv::Mat mat = cv::Mat::zeros(static_cast<int>(GetHeight()), static_cast<int>(GetWidth()), depth);
-    CheckDataSize(GetDataSize(), static_cast<std::uint32_t>(mat.total() * mat.elemSize()));
-    std::memcpy(mat.data, GetData(), GetDataSize());
+    const std::size_t bytes = mat.total() * mat.elemSize();
+    if (written < bytes)
+        std::memset(mat.data + written, 0, bytes - written);
     return mat;
 }
 

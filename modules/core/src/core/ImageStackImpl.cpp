@@ -117,14 +117,20 @@ void ImageStackImpl::StartConversion(const IFramePtr& frame, bool scale12To16)
                             ")");
 
     frames_.push_back(frame);
-    threads_.emplace_back(&ImageStackImpl::Convert, this, frames_.size() - 1, std::move(libraryFrame), scale12To16);
     if (frames_.size() == 1) {
         header_.width = frame->GetWidth();
         header_.height = frame->GetHeight();
         header_.bpp = frame->GetBitsPerPixel();
     }
-    if (frames_.size() == framesRequired_)
-        JoinConversions();
+    const std::size_t k = frames_.size() - 1;
+    if (frames_.size() < framesRequired_) {
+        threads_.emplace_back(&ImageStackImpl::Convert, this, k, std::move(libraryFrame), scale12To16);
+        return;
+    }
+    // The push of the last frame waits for every conversion anyway: it converts its own frame
+    // itself, sparing a thread start and a wake-up at the moment the stack completes.
+    Convert(k, std::move(libraryFrame), scale12To16);
+    JoinConversions();
 }
 
 void ImageStackImpl::Convert(std::size_t k, std::shared_ptr<const FrameImpl> frame, bool scale12To16)

@@ -17,9 +17,10 @@ namespace qor {
 class FrameImpl;
 
 // A plain image stack. The producer sets the frame count and serial, then pushes the frames one
-// by one; every push converts its frame to a matrix on a thread of its own, and the conversion
-// that completes the count orders the matrices by time stamp (stable: equal stamps keep their
-// push order) and makes the stack ready. The push of the last frame joins every conversion.
+// by one; every push converts its frame to a matrix on a thread of its own (the push of the last
+// frame on the pushing thread), and the conversion that completes the count orders the matrices
+// by time stamp (stable: equal stamps keep their push order) and makes the stack ready. The push
+// of the last frame returns once every conversion has ended.
 class QOR_API ImageStackImpl : public IImageStack {
 public:
     // One converted frame: its time stamp and its matrix.
