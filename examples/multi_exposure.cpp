@@ -81,7 +81,7 @@ double MedianError(const qor::IPointCloud& cloud, const cv::Mat& truth)
 int main(int argc, char** argv)
 {
     const char* const usage = "usage: multi_exposure\n";
-    if (example::PrintsHelp(argc, argv, usage))
+    if (PrintsHelp(argc, argv, usage))
         return 0;
     if (argc != 1) {
         std::cerr << usage;

@@ -175,7 +175,7 @@ void PrintError(const qor::IPointCloud& cloud, const sim::RenderedStack& truth, 
 
 int main(int argc, char** argv)
 {
-    if (example::PrintsHelp(argc, argv, USAGE))
+    if (PrintsHelp(argc, argv, USAGE))
         return 0;
     Arguments args;
     if (!Parse(argc, argv, args)) {

@@ -68,7 +68,7 @@ void PrintSummary(const qor::IPointCloud& cloud)
 int main(int argc, char** argv)
 {
     const char* const usage = "usage: point_cloud_files [IN OUT]\n";
-    if (example::PrintsHelp(argc, argv, usage))
+    if (PrintsHelp(argc, argv, usage))
         return 0;
     if (argc != 1 && argc != 3) {
         std::cerr << usage;

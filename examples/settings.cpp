@@ -122,7 +122,7 @@ void DeviceText(qor::SensorSettingsImpl& settings)
 int main(int argc, char** argv)
 {
     const char* const usage = "usage: settings [FOLDER]\n";
-    if (example::PrintsHelp(argc, argv, usage))
+    if (PrintsHelp(argc, argv, usage))
         return 0;
     if (argc > 2) {
         std::cerr << usage;
