@@ -109,8 +109,12 @@ TEST_F(SimSensorServerTest, ConnectionClosedMidFrameUnplugsTheCameraAndTheNextLi
     Command("fault " + std::to_string(kSpinnakerSerial) + " close-mid-frame");
     sensors[0]->TriggerFrames(16, {});
 
+    // The frame cut off may still arrive, marked incomplete, before the camera goes away.
     Status last;
-    const auto frames = Retrieve(*camera, 16, last, 10s);
+    std::vector<Bytes> frames;
+    do {
+        frames = Retrieve(*camera, 16, last, 10s);
+    } while (last == Status::Incomplete && frames.empty());
     EXPECT_TRUE(frames.empty());
     EXPECT_EQ(last, Status::NotConnected);
     EXPECT_FALSE(camera->Present());
