@@ -38,11 +38,12 @@ void ContinuousFrameGrabberImpl::Start()
     device.WriteCameraSettings();
     device.SetTrigger();
     device.SetStrobe();
+    // Statistics start before the first frame can arrive, so none is counted and then dropped.
+    ResetStatistics();
     device.SetFrameListener(this);
     device.StartCapture();
     device.SetStreaming(true);
     grabbing_ = true;
-    ResetStatistics();
 }
 
 void ContinuousFrameGrabberImpl::Stop()
