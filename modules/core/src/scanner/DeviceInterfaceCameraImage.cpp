@@ -6,6 +6,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/ExceptionImpl.h"
 #include "core/system_logger.h"
 #include "qor/IImageStack.h"
 #include "scanner/DeviceInterface.h"
@@ -24,8 +25,12 @@ cv::Mat EightBitImage(const qor::IFrame& frame)
     return image;
 }
 
+// The image library does not check an empty camera matrix (before a sensor database was loaded)
+// and would read past it.
 cv::Mat Undistorted(const cv::Mat& image, const cv::Mat& cameraMatrix, const cv::Mat& distortion)
 {
+    if (cameraMatrix.rows != 3 || cameraMatrix.cols != 3 || distortion.total() != 4)
+        throw qor::ExceptionImpl("No camera calibration for the undistortion");
     cv::Mat mapX, mapY, result;
     cv::initUndistortRectifyMap(cameraMatrix, distortion, cv::Mat(), cameraMatrix, image.size(), CV_32FC1, mapX, mapY);
     cv::remap(image, result, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
