@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ScannerFixture.h"
@@ -390,6 +392,21 @@ TEST_F(AcquisitionOnlineTest, TriggersFillTheQueueOfFiveAndStopEmptiesIt)
     EXPECT_NE(scanner->LoadedStack(), nullptr); // the last stack stays for the offline road
     EXPECT_EQ(Write("SetTriggerSoftware"), -101);
     EXPECT_EQ(Write("SetAcquisitionStop"), -31);
+}
+
+TEST_F(AcquisitionOnlineTest, ConcurrentTriggersNeverQueueMoreThanFive)
+{
+    EXPECT_EQ(Write("SetCameraMode=1\rSetAcquisitionStart=1\rSetTriggerSoftware"), 0);
+    std::vector<int> results(6);
+    std::vector<std::thread> triggers;
+    for (int& result : results)
+        triggers.emplace_back([this, &result] { result = Write("SetTriggerSoftware"); });
+    for (std::thread& trigger : triggers)
+        trigger.join();
+    EXPECT_EQ(std::count(results.begin(), results.end(), 0), 4);
+    EXPECT_EQ(std::count(results.begin(), results.end(), -100), 2);
+    EXPECT_EQ(scanner->QueuedStacks(), 5u);
+    EXPECT_EQ(Triggers(), 5u);
 }
 
 TEST_F(AcquisitionOnlineTest, CameraImageModeRunsTheContinuousGrabberUntilItsStop)
