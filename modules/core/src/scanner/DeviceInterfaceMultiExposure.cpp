@@ -53,6 +53,18 @@ std::vector<std::string> GrownExposureTimes(const std::vector<std::string>& time
     return grown;
 }
 
+// The range test of a property, then the value into its user setting and the property: false,
+// and nothing stored, when it is out of range.
+bool StoreInRange(PropertyModel& properties, qor::ISettings& settings, PropertyId property, const char* section,
+                  const std::string& value)
+{
+    if (!properties.CheckValueInRange(property, value))
+        return false;
+    settings.SetUserSetting(section, "current", value, false);
+    properties.SetCurrent(property, value);
+    return true;
+}
+
 } // namespace
 
 std::optional<int> DeviceInterface::multiExposureWrite(SetCmds id, const std::string& value)
@@ -122,11 +134,9 @@ int DeviceInterface::triggerMultiExposureStacks()
 
 int DeviceInterface::setMultiExposureEnabled(const std::string& value)
 {
-    if (!properties_.CheckValueInRange(kMultiExposureEnabled, value))
-        return -12;
     const auto settings = Device()->GetSettings();
-    settings->SetUserSetting(kMultiExposureEnabledSection, "current", value, false);
-    properties_.SetCurrent(kMultiExposureEnabled, value);
+    if (!StoreInRange(properties_, *settings, kMultiExposureEnabled, kMultiExposureEnabledSection, value))
+        return -12;
     const bool on = CountOf(value) != 0;
     StackGrabber().setHdrMode(on);
     if (!on)
@@ -137,11 +147,9 @@ int DeviceInterface::setMultiExposureEnabled(const std::string& value)
 
 int DeviceInterface::setMultiExposureNumber(const std::string& value)
 {
-    if (!properties_.CheckValueInRange(kMultiExposureNumber, value))
-        return -12;
     const auto settings = Device()->GetSettings();
-    settings->SetUserSetting(kMultiExposureNumberSection, "current", value, false);
-    properties_.SetCurrent(kMultiExposureNumber, value);
+    if (!StoreInRange(properties_, *settings, kMultiExposureNumber, kMultiExposureNumberSection, value))
+        return -12;
     const std::size_t count = CountOf(value);
     const Properties exposure = properties_.Property(PropertyId::ExposureTime);
     multiExposureTimes_.Update(
