@@ -17,6 +17,7 @@
 #include <boost/filesystem/path.hpp>
 #include <opencv2/core.hpp>
 
+#include "device/ImageStackGrabberImpl.h"
 #include "qor/IDevice.h"
 #include "scanner/CommandVocabulary.h"
 #include "scanner/FrameGetter.h" // output group
@@ -36,6 +37,9 @@ class IException;
 struct DeviceInterfaceTiming {
     // Pause between two passes of the connection-poll thread.
     std::chrono::milliseconds pollInterval{100};
+    // Acquisition group: the waits of the image stack grabber (the pause after its start, the
+    // frame time-out of a grab).
+    qor::StackGrabberTiming stackGrabber;
 };
 
 // The scanner object: one connected sensor (or the offline device) and the command language on
@@ -107,6 +111,15 @@ public:
     // Point cloud and camera image into the caller's buffers.
     virtual int GetPointcloud(void* handle, void* buffers, int size, const std::string& mode);
     virtual int GetCameraImage(void* handle, void* buffer, int size, const std::string& mode);
+
+    // Acquisition group: what the acquisition commands hold, for inspection.
+    std::size_t QueuedStacks() const;
+    std::shared_ptr<qor::IImageStack> LoadedStack() const { return loadedStack_.Get(); }
+    std::shared_ptr<qor::HdrImageStackImpl> HdrStack() const { return hdrStack_.Get(); }
+    std::vector<std::string> MultiExposureTimes() const { return multiExposureTimes_.Get(); }
+    std::vector<std::string> MultiExposureGains() const { return multiExposureGains_.Get(); }
+    std::string PointCloudFormat() const { return pointCloudFormat_.Get(); }
+    std::uint32_t DistortionMode() const { return distortionMode_; }
 
 protected:
     // One command of the write table; the cases of the write commands.
@@ -219,4 +232,32 @@ private:
     Guarded<std::vector<std::string>> multiExposureGains_;
 
     static std::atomic<std::int32_t> progressUpdate_;
+
+    // Acquisition group: acquisition, trigger, stack queue and multi-exposure
+    // (DeviceInterfaceAcquisition.cpp, DeviceInterfaceMultiExposure.cpp).
+    static constexpr std::size_t kMaxQueuedStacks = 5;
+    int startAcquisition();
+    int stopAcquisition();
+    int triggerSoftware();
+    int triggerSingleStack();
+    int triggerMultiExposureStacks();
+    int setCameraMode(const std::string& value);
+    int setStackAcquisitionMode(const std::string& value);
+    void sendProjectorExposure(const std::string& maxExposure);
+    int setCameraHeartbeat(SetCmds id, const std::string& value);
+    std::optional<int> multiExposureWrite(SetCmds id, const std::string& value);
+    int setMultiExposureEnabled(const std::string& value);
+    int setMultiExposureNumber(const std::string& value);
+    int setMultiExposureEntry(PropertyId property, Guarded<std::vector<std::string>>& list, std::size_t entry,
+                              const std::string& value);
+    int setTemperatureLogging(const std::string& value);
+    qor::IImageStackGrabber& StackGrabber() const;
+    qor::IContinuousFrameGrabber& FrameGrabber() const;
+    std::atomic<std::uint32_t> stackMode_{0};
+    std::atomic<bool> acquisitionRunning_{false};
+    std::atomic<std::uint32_t> distortionMode_{0};
+    Guarded<std::string> pointCloudFormat_{"XYZ"};
+    // Triggers that passed the queue test and grab now; counted under the queue's lock, so that
+    // concurrent triggers never queue more than kMaxQueuedStacks.
+    std::size_t queueReservations_ = 0;
 };

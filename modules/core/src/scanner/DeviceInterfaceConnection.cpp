@@ -145,7 +145,7 @@ void DeviceInterface::configureAfterConnect()
         if (!frameGrabber_)
             frameGrabber_ = backend_->CreateContinuousFrameGrabber();
         if (!stackGrabber_)
-            stackGrabber_ = backend_->CreateImageStackGrabber();
+            stackGrabber_ = backend_->CreateImageStackGrabber(timing_.stackGrabber);
         if (!processor_)
             processor_ = backend_->CreatePointCloudProcessor();
         const auto device = Device();
