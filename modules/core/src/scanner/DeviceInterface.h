@@ -185,4 +185,16 @@ private:
     Guarded<std::vector<std::string>> multiExposureGains_;
 
     static std::atomic<std::int32_t> progressUpdate_;
+
+    // Reads, settings and files group (DeviceInterfaceReads.cpp, DeviceInterfaceWrites.cpp).
+    // The camera intrinsics as XML text; empty while no sensor database gave a calibration.
+    std::optional<std::string> getCameraParameterIntrinsic();
+    std::string defaultFileName(const std::string& prefix) const;
+    int saveAcquisitionState(const std::string& value);
+    int loadAcquisitionState(const std::string& value);
+    int loadHdrFromStackList(const std::string& value);
+    int setMaskImagePath(const std::string& value);
+    Guarded<std::string> maskImagePath_;
+    Guarded<std::string> pointCloudFormat_;
+    std::atomic<std::uint32_t> distortionMode_{0};
 };
