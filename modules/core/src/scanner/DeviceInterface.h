@@ -187,6 +187,12 @@ private:
     static std::atomic<std::int32_t> progressUpdate_;
 
     // Reads, settings and files group (DeviceInterfaceReads.cpp, DeviceInterfaceWrites.cpp).
+public:
+    // The last stack triggered or loaded, and the HDR stack; empty when there is none.
+    std::shared_ptr<qor::IImageStack> LoadedStack() const { return loadedStack_.Get(); }
+    std::shared_ptr<qor::HdrImageStackImpl> HdrStack() const { return hdrStack_.Get(); }
+
+private:
     // The camera intrinsics as XML text; empty while no sensor database gave a calibration.
     std::optional<std::string> getCameraParameterIntrinsic();
     std::string defaultFileName(const std::string& prefix) const;
