@@ -6,13 +6,16 @@
 #include <boost/filesystem.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "Mirelta3D.h"
 #include "ScannerFixture.h"
+#include "ScannerOutputAccess.h"
 #include "core/ExceptionImpl.h"
 #include "core/HdrImageStackImpl.h"
 #include "core/ImageStackImpl.h"
 #include "reconstruction/PointCloudProcessor.h"
 #include "scanner/SaveFileName.h"
 #include "sim/RenderedImageStack.h"
+#include "sim/SensorDatabaseWriter.h"
 #include "sim/SimulatedCalibration.h"
 #include "sim/StackRenderer.h"
 
@@ -328,6 +331,54 @@ TEST_F(WritesTest, MaskImageNeedsAProcessorAndSwitchesTheMaskOn)
     EXPECT_EQ(Read(handle, "GetMaskImagePath"), "mask.png");
     EXPECT_EQ(Read(handle, "GetMaskImageEnabled"), "1");
     EXPECT_EQ(Settings()->GetUserSetting("settings:MaskImage", "current", false), "1");
+}
+
+// A rendered scene offline with the database and the stack loaded by command: every measured point
+// lies on the truth, and the cloud's confidence image can then be saved.
+TEST_F(WritesTest, LoadedDatabaseAndStackGiveTheScenesPointCloud)
+{
+    backend = std::make_shared<ProcessorBackend>();
+    void* handle = ConnectOffline();
+    sim::SimSensor sensor;
+    sensor.cameraWidth = 160;
+    sensor.cameraHeight = 128;
+    const sim::SensorDatabaseContent content = sim::SimSensorDatabase(sensor);
+    sim::WriteSensorDatabase("sensor.bin", content);
+    ASSERT_EQ(Write(handle, "SetLoadSdb=sensor.bin"), 0);
+
+    sim::RenderOptions options;
+    options.width = sensor.cameraWidth;
+    options.height = sensor.cameraHeight;
+    options.gcOffset = std::stoi(Settings()->Get("Test:GCOffset"));
+    const sim::RenderedStack rendered =
+        sim::StackRenderer(*content.calibration, options).Render(sim::Scene::TiltedPlane(480.0, 0.25, -0.15));
+    sim::MakeImageStack(rendered, options, sensor.serial)->Save("scene.stack");
+    ASSERT_EQ(Write(handle, "SetLoadImageStack=scene.stack"), 0);
+    DeviceInterfaceOutputAccess::SetStackMode(*scanner, true);
+
+    const std::size_t points = std::size_t(options.width) * options.height;
+    std::vector<double> xyz(3 * points, 7.0);
+    std::vector<unsigned short> intensity(points, 7);
+    std::vector<float> confidence(points, 7.0f);
+    PointCloudBuffers buffers{xyz.data(), intensity.data(), confidence.data()};
+    ASSERT_EQ(scanner->GetPointcloud(handle, &buffers, int(points * 30), "C"), 0);
+    std::size_t measured = 0;
+    for (std::size_t i = 0; i < points; ++i) {
+        if (xyz[3 * i + 2] == -1.0)
+            continue;
+        ++measured;
+        const cv::Vec3f truth = rendered.points.at<cv::Vec3f>(int(i));
+        ASSERT_NEAR(xyz[3 * i], truth[0], 0.1) << i;
+        ASSERT_NEAR(xyz[3 * i + 1], truth[1], 0.1) << i;
+        ASSERT_NEAR(xyz[3 * i + 2], truth[2], 0.1) << i;
+    }
+    EXPECT_GT(measured, points / 2);
+
+    EXPECT_EQ(Write(handle, "SaveConfidenceImage=conf"), 0);
+    const cv::Mat image = cv::imread("conf.png", cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(image.cols, options.width);
+    EXPECT_EQ(image.rows, options.height);
+    EXPECT_EQ(Read(handle, "GetPointCloudFormat"), "XYZ");
 }
 
 } // namespace

@@ -236,5 +236,4 @@ private:
     int setMaskImagePath(const std::string& value);
     Guarded<std::string> maskImagePath_;
     Guarded<std::string> pointCloudFormat_;
-    std::atomic<std::uint32_t> distortionMode_{0};
 };
