@@ -137,6 +137,16 @@ std::vector<ListedStack> ReadStackList(std::ifstream& in)
     return stacks;
 }
 
+// Every load fills a new stack: one that waits in the queue or is being processed keeps its
+// frames. Offline stacks are taken as sorted.
+std::shared_ptr<qor::ImageStackImpl> NewStackToLoad(bool offline)
+{
+    auto stack = std::make_shared<qor::ImageStackImpl>();
+    if (offline)
+        stack->SetStackSorted();
+    return stack;
+}
+
 // A stack file's frames scaled from 16 to 12 bits, as the HDR merge takes them.
 std::shared_ptr<qor::ImageStackImpl> LoadScaledStack(const std::string& path)
 {
@@ -194,10 +204,7 @@ std::optional<int> DeviceInterface::settingsAndFilesWrite(SetCmds id, const std:
         return 0;
     }
     case SetCmds::SetLoadImageStack: {
-        // A new stack: one that waits in the queue or is being processed keeps its frames.
-        auto stack = std::make_shared<qor::ImageStackImpl>();
-        if (offlineMode_)
-            stack->SetStackSorted();
+        const auto stack = NewStackToLoad(offlineMode_);
         stack->Load(value);
         loadedStack_.Set(stack);
         return 0;
@@ -309,10 +316,7 @@ int DeviceInterface::loadAcquisitionState(const std::string& value)
     fillMaps();
     const auto count = ReadLittleEndian<std::uint8_t>(in);
     if (count <= 1) {
-        // A new stack: one that waits in the queue or is being processed keeps its frames.
-        auto stack = std::make_shared<qor::ImageStackImpl>();
-        if (offlineMode_)
-            stack->SetStackSorted();
+        const auto stack = NewStackToLoad(offlineMode_);
         stack->Load(in);
         loadedStack_.Set(stack);
         return 0;
