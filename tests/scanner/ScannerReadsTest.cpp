@@ -62,8 +62,9 @@ TEST_F(ReadsTest, EveryReadAnswersOfflineInItsForm)
         std::string answer;
         EXPECT_EQ(scanner->ReadData(handle, entry.first, answer), OfflineResult(entry.first)) << entry.first;
         const auto form = forms.find(entry.first);
-        if (form != forms.end())
+        if (form != forms.end()) {
             EXPECT_TRUE(std::regex_match(answer, std::regex(form->second))) << entry.first << ": " << answer;
+        }
     }
     const std::string names = Read(handle, "GetGetCommands");
     EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 677);
@@ -113,20 +114,20 @@ TEST_F(ReadsTest, BoardQueriesTakeTheValueOfTheAnswerLine)
     device->GetSettings()->SetUserSetting("general:hardwareversion", "general", "3.5.3", true);
     using Status = qor::SerialPort::BoardStatus;
     struct Case {
-        qor::SerialPort::BoardReply reply;
-        std::string hardware, firmware;
+        Status status;
+        std::string line, hardware, firmware;
         int firmwareResult;
     };
     const Case cases[] = {
-        {{Status::Ok, "HardwareVersion=1.0.1"}, "1.0.1", "1.0.1", 0},
-        {{Status::Ok, "a=b=c"}, "b", "b", 0},
-        {{Status::Ok, "plain"}, "plain", "plain", 0},
-        {{Status::Bad, "Version=9"}, "3.5.3", "9", -10}, // a refusal answers the factory value
+        {Status::Ok, "HardwareVersion=1.0.1", "1.0.1", "1.0.1", 0},
+        {Status::Ok, "a=b=c", "b", "b", 0},
+        {Status::Ok, "plain", "plain", "plain", 0},
+        {Status::Bad, "Version=9", "3.5.3", "9", -10}, // a refusal answers the factory value
     };
     for (const Case& c : cases) {
-        device->networkReply = c.reply;
-        EXPECT_EQ(Read(handle, "GetHardwareVersion"), c.hardware) << c.reply.answer;
-        EXPECT_EQ(Read(handle, "GetFirmwareVersion", c.firmwareResult), c.firmware) << c.reply.answer;
+        device->networkReply = {c.status, c.line};
+        EXPECT_EQ(Read(handle, "GetHardwareVersion"), c.hardware) << c.line;
+        EXPECT_EQ(Read(handle, "GetFirmwareVersion", c.firmwareResult), c.firmware) << c.line;
     }
     sensor->temperature = "Temperature=41.5";
     EXPECT_EQ(Read(handle, "GetTemperature"), "41.5");
