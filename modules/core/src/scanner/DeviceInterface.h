@@ -253,11 +253,19 @@ private:
     int setTemperatureLogging(const std::string& value);
     qor::IImageStackGrabber& StackGrabber() const;
     qor::IContinuousFrameGrabber& FrameGrabber() const;
-    std::atomic<std::uint32_t> stackMode_{0};
     std::atomic<bool> acquisitionRunning_{false};
-    std::atomic<std::uint32_t> distortionMode_{0};
     Guarded<std::string> pointCloudFormat_{"XYZ"};
     // Triggers that passed the queue test and grab now; counted under the queue's lock, so that
     // concurrent triggers never queue more than kMaxQueuedStacks.
     std::size_t queueReservations_ = 0;
+
+    // Reads, settings and files group (DeviceInterfaceReads.cpp, DeviceInterfaceWrites.cpp).
+    // The camera intrinsics as XML text; empty while no sensor database gave a calibration.
+    std::optional<std::string> getCameraParameterIntrinsic();
+    std::string defaultFileName(const std::string& prefix) const;
+    int saveAcquisitionState(const std::string& value);
+    int loadAcquisitionState(const std::string& value);
+    int loadHdrFromStackList(const std::string& value);
+    int setMaskImagePath(const std::string& value);
+    Guarded<std::string> maskImagePath_;
 };
