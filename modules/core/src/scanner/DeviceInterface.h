@@ -19,6 +19,7 @@
 
 #include "qor/IDevice.h"
 #include "scanner/CommandVocabulary.h"
+#include "scanner/FrameGetter.h" // output group
 #include "scanner/Guarded.h"
 #include "scanner/PropertyModel.h"
 #include "scanner/ScannerBackend.h"
@@ -159,6 +160,39 @@ private:
     std::atomic<bool> offlineMode_{false};
     const std::map<std::string, SetCmds>& setCmdMap_;
     const std::map<std::string, GetCmds>& getCmdMap_;
+    // --- Output group: point-cloud and camera-image output and the frame keeper. Declared before
+    // the grabbers, so the keeper outlives the continuous grabber that feeds it.
+    friend class DeviceInterfaceOutputAccess; // tests
+    // The next camera frame at least minDeltaMs newer than lastTimeMs, polled every 5 ms within
+    // timeoutMs: 0 with frame and its time (ms), or -6.
+    int getNextFrame(const int& timeoutMs, const unsigned& minDeltaMs, const unsigned long& lastTimeMs,
+                     qor::IFramePtr& frame, unsigned long& timeMs);
+    void resetPointCloudBuffer(void* buffers, int size);
+    void selectOutputMode(const std::string& mode);
+    int makePointCloud(void* handle, void* buffers, int size, bool multiExposure);
+    std::shared_ptr<qor::IImageStack> stackToProcess(bool multiExposure);
+    // -2, -4, -5 or -32 when the output cannot be given now (stackOutput: a point cloud); else 0.
+    int refuseOutput(void* handle, bool stackOutput) const;
+    int deliverCameraImage(const qor::IFrame& frame, void* buffer, int size);
+    qor::IFramePtr nextOfflineFrame(const qor::IImageStack& stack);
+    qor::IFramePtr waitForCameraFrame();
+
+    FrameGetter frameGetter_;
+    // Written by "SetCameraMode" (1 stack mode, 0 camera-image mode) and "SetCameraImageDistortion"
+    // (0 "normal", 1 "undistorted").
+    std::atomic<std::uint32_t> stackMode_{0};
+    std::atomic<std::uint32_t> distortionMode_{0};
+    // 1 "XYZI", 2 confidence mode; set by every point-cloud call.
+    std::atomic<std::uint32_t> outputMode_{1};
+    // The next point-cloud call first fills the caller's buffers with invalid points.
+    std::atomic<bool> resetBufferPending_{true};
+    std::atomic<std::uint32_t> offlineImageIndex_{0};
+    // How long a camera image waits for a frame.
+    std::chrono::milliseconds cameraFrameWait_{2000};
+    // The last camera image handed out: 8-bit, height x width.
+    Guarded<cv::Mat> cameraImage_;
+    // --- end of the output group
+
     std::shared_ptr<qor::IContinuousFrameGrabber> frameGrabber_;
     std::shared_ptr<qor::IImageStackGrabber> stackGrabber_;
     std::shared_ptr<qor::IPointCloudProcessor> processor_;

@@ -153,6 +153,9 @@ void DeviceInterface::configureAfterConnect()
             return;
         if (frameGrabber_)
             frameGrabber_->CaptureDevice(device);
+        // Output group: live camera frames reach the frame keeper.
+        if (frameGrabber_)
+            frameGrabber_->SetFrameListener(&frameGetter_);
         if (stackGrabber_)
             stackGrabber_->CaptureDevice(device);
     } catch (const std::exception& error) {
