@@ -32,6 +32,7 @@ std::vector<std::string> SplitFields(const std::string& text, char separator)
 DeviceInterface::DeviceInterface(std::shared_ptr<ScannerBackend> backend, Timing timing)
     : backend_(std::move(backend)), timing_(timing), setCmdMap_(WriteCommandNames()), getCmdMap_(ReadCommandNames())
 {
+    pointCloudFormat_.Set("XYZ"); // periphery group
     SetNumericLocale();
 }
 
