@@ -229,6 +229,152 @@ TEST_F(ScannerFilesTest, CameraImageIsTheLastImageHandedOut)
     EXPECT_EQ(cv::countNonZero(read != image), 0);
 }
 
+// A live camera over a scripted scene: 128 rows of reflectance 0.1 to 1.0, each pixel
+// reflectance x exposure (us) x gain x kSceneScale, clipped to 16 bits, rendered with the
+// exposure and gain the scanner last wrote, a frame every 2 ms until stopped.
+class ScriptedCamera {
+public:
+    static constexpr double kSceneScale = 7.37;
+
+    explicit ScriptedCamera(FrameGetter& frames, qor::ISettings& settings) : frames_(frames), settings_(settings) {}
+    ~ScriptedCamera() { Stop(); }
+
+    void Start()
+    {
+        running_ = true;
+        thread_ = std::thread([this] {
+            while (running_) {
+                const auto now = std::chrono::steady_clock::now().time_since_epoch();
+                frames_.OnFrameReady(std::make_shared<StampedFrame>(
+                    Render(), std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    void Stop()
+    {
+        running_ = false;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    static double Reflectance(int row) { return 0.1 + 0.9 * row / 127.0; }
+    // The fraction of pixels at or above value with this exposure and gain.
+    static double FractionAtLeast(double value, double exposure, double gain)
+    {
+        int rows = 0;
+        for (int row = 0; row < 128; ++row)
+            rows += Brightness(row, exposure, gain) >= value ? 1 : 0;
+        return rows / 128.0;
+    }
+    static double Brightness(int row, double exposure, double gain)
+    {
+        return std::min(65535.0, Reflectance(row) * exposure * kSceneScale * std::pow(10.0, gain / 20));
+    }
+
+private:
+    cv::Mat Render() const
+    {
+        const double exposure = std::stod(settings_.GetUserSetting("settings:exposuretime", "current", false));
+        const double gain = std::stod(settings_.GetUserSetting("settings:gain", "current", false));
+        cv::Mat image(128, 128, CV_16U);
+        for (int row = 0; row < 128; ++row)
+            image.row(row).setTo(cv::Scalar(Brightness(row, exposure, gain)));
+        return image;
+    }
+
+    FrameGetter& frames_;
+    qor::ISettings& settings_;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+class LiveScannerTest : public ScannerTest {
+protected:
+    LiveScannerTest()
+    {
+        handle = ConnectOnline();
+        settings = device->GetSettings();
+        DeviceInterface::PeripheryTiming timing;
+        timing.settlingDelayMs = 20;
+        timing.frameWaitMs = 500;
+        Access::SetTiming(*scanner, timing);
+        camera = std::make_unique<ScriptedCamera>(Access::Frames(*scanner), *settings);
+    }
+    ~LiveScannerTest() override { camera->Stop(); }
+
+    double Current(const std::string& path) { return std::stod(settings->GetUserSetting(path, "current", false)); }
+
+    void* handle = nullptr;
+    std::shared_ptr<qor::ISettings> settings;
+    std::unique_ptr<ScriptedCamera> camera;
+    TempDir dir;
+};
+
+TEST_F(LiveScannerTest, AutoExposureConvergesFromTooDarkAndTooBright)
+{
+    camera->Start();
+    for (const std::string start : {"1000", "20000", "5000"}) {
+        ASSERT_EQ(Write(handle, "SetExposureTime=" + start), 0);
+        ASSERT_EQ(Write(handle, "SetGain=6"), 0);
+        ASSERT_EQ(Write(handle, "SetAutoExposure"), 0) << start;
+        const double exposure = Current("settings:exposuretime");
+        const double gain = Current("settings:gain");
+        EXPECT_GE(exposure, 1000) << start;
+        EXPECT_LE(exposure, 20000) << start;
+        EXPECT_EQ(gain, 0) << start; // no gain needed within the exposure range
+        // The correction lifts the brightest percent to full scale: at most two of the 128 rows clip.
+        EXPECT_LE(ScriptedCamera::FractionAtLeast(65535, exposure, gain), 2 / 128.0) << start << " saturated";
+        EXPECT_GE(ScriptedCamera::FractionAtLeast(3277 * 16, exposure, gain), 0.1) << start << " too dark";
+    }
+}
+
+TEST_F(LiveScannerTest, AutoExposureTimesOutWithoutFrames)
+{
+    ASSERT_EQ(Write(handle, "SetAutoExposure"), -6);
+}
+
+TEST_F(LiveScannerTest, FadingAnalysisAppendsOneBlockPerLedPowerLevel)
+{
+    const std::string path = dir.file("FadingAnalysis.txt");
+    Access::SetFadingPath(*scanner, path);
+    settings->SetUserSetting("settings:ledpower", "min", "10", false);
+    settings->SetUserSetting("settings:ledpower", "max", "15", false);
+    ASSERT_EQ(Write(handle, "SetExposureTime=1000"), 0);
+    camera->Start();
+    ASSERT_EQ(Write(handle, "AnalyzeFading"), 0);
+    ASSERT_EQ(Write(handle, "AnalyzeFading"), 0);
+    std::istringstream lines(ReadText(path));
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);)
+        all.push_back(line);
+    ASSERT_EQ(all.size(), 2u * 3 * 82);
+    double mean = 0;
+    for (int row = 0; row < 128; ++row)
+        mean += std::round(ScriptedCamera::Brightness(row, 1000, 0)) / 128;
+    for (int block = 0; block < 6; ++block) {
+        const std::size_t first = std::size_t(block) * 82;
+        EXPECT_EQ(all[first], "LED Power: " + std::to_string(15 - 2 * (block % 3)));
+        EXPECT_EQ(all[first + 1], "time \t avgIntensity: ");
+        long previous = -1;
+        for (std::size_t line = first + 2; line < first + 82; ++line) {
+            const auto tab = all[line].find('\t');
+            ASSERT_NE(tab, std::string::npos) << all[line];
+            const long time = std::stol(all[line].substr(0, tab));
+            EXPECT_GE(time, previous);
+            previous = time;
+            EXPECT_NEAR(std::stod(all[line].substr(tab + 1)), mean, 0.01);
+        }
+    }
+}
+
+TEST_F(LiveScannerTest, FadingAnalysisTimesOutWithoutFrames)
+{
+    const std::string path = dir.file("FadingAnalysis.txt");
+    Access::SetFadingPath(*scanner, path);
+    EXPECT_EQ(Write(handle, "AnalyzeFading"), -6);
+    EXPECT_FALSE(Exists(path));
+}
+
 // Sets environment variables for one test and removes them afterwards.
 class ScopedEnvironment {
 public:
