@@ -33,7 +33,6 @@ DeviceInterface::DeviceInterface(std::shared_ptr<ScannerBackend> backend, Timing
     : backend_(std::move(backend)), timing_(timing), setCmdMap_(WriteCommandNames()), getCmdMap_(ReadCommandNames())
 {
     SetNumericLocale();
-    pointCloudFormat_.Set("XYZ"); // reads, settings and files group
 }
 
 DeviceInterface::~DeviceInterface()

@@ -268,4 +268,33 @@ private:
     int loadHdrFromStackList(const std::string& value);
     int setMaskImagePath(const std::string& value);
     Guarded<std::string> maskImagePath_;
+
+    // --- Periphery group: files written on command, automatic exposure, LED fading analysis
+    // (DeviceInterfacePeriphery.cpp, DeviceInterfaceAutoExposure.cpp, DeviceInterfaceFading.cpp).
+public:
+    struct PeripheryTiming {
+        // Wait for each frame of the automatic exposure and the fading analysis.
+        int frameWaitMs = 2000;
+        // Settling delay of the automatic exposure; empty: derived from the maximum exposure.
+        std::optional<unsigned> settlingDelayMs;
+    };
+
+private:
+    friend class DeviceInterfacePeripheryAccess; // tests
+    std::optional<int> peripheryWrite(SetCmds id, const std::string& value);
+    void savePointCloud(const std::string& path, bool writeInvalid);
+    void saveTIFF(const std::string& path);
+    void saveZMap(const std::string& path);
+    void saveCameraImage(const std::string& path);
+    void saveImageStackContainer(const std::string& directory);
+    int autoExposure();
+    int computeAutoExposure(const unsigned short& maxSteps, const unsigned int& delayMs, unsigned long& lastTimeMs,
+                            cv::Mat& mask, unsigned short step);
+    int generateHDDiffMask(const cv::Mat& litImage, const unsigned int& delayMs, unsigned long& lastTimeMs,
+                           cv::Mat& mask);
+    void applyExposureCorrection(float& factor);
+    int analyzeLEDFading();
+    PeripheryTiming peripheryTiming_;
+    std::string fadingAnalysisPath_ = "FadingAnalysis.txt";
+    // --- end of the periphery group
 };
