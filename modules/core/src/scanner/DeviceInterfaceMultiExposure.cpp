@@ -94,13 +94,6 @@ std::optional<int> DeviceInterface::multiExposureWrite(SetCmds id, const std::st
         return 0;
     case SetCmds::SetTemperatureLoggingEnabled:
         return setTemperatureLogging(value);
-    case SetCmds::SavePointCloud:
-    case SetCmds::SaveCameraImage:
-    case SetCmds::SaveZMap:
-    case SetCmds::SaveTIFF:
-    case SetCmds::SetAutoExposure:
-    case SetCmds::AnalyzeFading:
-        return -10; // the file outputs, the automatic exposure and the fading analysis are not built yet
     default:
         return std::nullopt;
     }

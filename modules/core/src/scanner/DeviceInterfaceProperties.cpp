@@ -39,9 +39,8 @@ int DeviceInterface::handleWriteCommand(SetCmds id, const std::string& value)
     default:
         if (PropertyModel::IsPlainWrite(id))
             return plainPropertyWrite(id, value);
-        for (const auto group : {&DeviceInterface::peripheryWrite, // periphery group
-                                 &DeviceInterface::settingsAndFilesWrite, &DeviceInterface::acquisitionWrite,
-                                 &DeviceInterface::outputWrite})
+        for (const auto group : {&DeviceInterface::peripheryWrite, &DeviceInterface::settingsAndFilesWrite,
+                                 &DeviceInterface::acquisitionWrite, &DeviceInterface::outputWrite})
             if (const auto result = (this->*group)(id, value))
                 return *result;
         return -10;
