@@ -281,10 +281,6 @@ TEST_F(AcquisitionCommandsTest, RemainingWritesActAndAreKept)
     EXPECT_EQ(Write(handle, "SetTemperatureLoggingEnabled=0\rSetTemperatureLoggingEnabled="), 0);
     EXPECT_EQ(Write(handle, "SetTemperatureLoggingEnabled=off"), 0);
     EXPECT_EQ(recording->port->temperatureLogging, (std::vector<bool>{false, true, true}));
-
-    for (const char* later :
-         {"SavePointCloud=a", "SaveCameraImage=a", "SaveZMap=a", "SaveTIFF=a", "SetAutoExposure", "AnalyzeFading"})
-        EXPECT_EQ(Write(handle, later), -10) << later;
 }
 
 } // namespace

@@ -39,7 +39,6 @@ public:
         scanner.cameraMatrix_ = cameraMatrix;
         scanner.distortion_ = distortion;
     }
-    static FrameGetter& Frames(DeviceInterface& scanner) { return scanner.frameGetter_; }
     static void SetTiming(DeviceInterface& scanner, DeviceInterface::PeripheryTiming timing)
     {
         scanner.peripheryTiming_ = timing;
@@ -229,34 +228,44 @@ TEST_F(ScannerFilesTest, CameraImageIsTheLastImageHandedOut)
     EXPECT_EQ(cv::countNonZero(read != image), 0);
 }
 
-// A live camera over a scripted scene: 128 rows of reflectance 0.1 to 1.0, each pixel
-// reflectance x exposure (us) x gain x kSceneScale, clipped to 16 bits, rendered with the
-// exposure and gain the scanner last wrote, a frame every 2 ms until stopped.
-class ScriptedCamera {
+// A live camera over a scripted scene, as the scanner's continuous grabber: 128 rows of
+// reflectance 0.1 to 1.0, each pixel reflectance x exposure (us) x gain x kSceneScale, clipped to
+// 16 bits, rendered with the exposure and gain the scanner last wrote, a frame every 2 ms from
+// Start to Stop. A camera that does not deliver streams no frames at all.
+class ScriptedCamera : public qor::IContinuousFrameGrabber {
 public:
     static constexpr double kSceneScale = 7.37;
 
-    explicit ScriptedCamera(FrameGetter& frames, qor::ISettings& settings) : frames_(frames), settings_(settings) {}
-    ~ScriptedCamera() { Stop(); }
+    ~ScriptedCamera() override { Stop(); }
 
-    void Start()
+    void CaptureDevice(const std::shared_ptr<qor::IDevice>& device) override { settings_ = device->GetSettings(); }
+    bool Grabbing() const override { return running_; }
+    void SetFrameListener(qor::IFrameReadyEventListener* listener) override { listener_ = listener; }
+    void Start() override
     {
+        Stop();
+        ++starts;
         running_ = true;
+        if (!delivers)
+            return;
         thread_ = std::thread([this] {
             while (running_) {
                 const auto now = std::chrono::steady_clock::now().time_since_epoch();
-                frames_.OnFrameReady(std::make_shared<StampedFrame>(
-                    Render(), std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+                if (qor::IFrameReadyEventListener* listener = listener_)
+                    listener->OnFrameReady(std::make_shared<StampedFrame>(
+                        Render(), std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
     }
-    void Stop()
+    void Stop() override
     {
         running_ = false;
         if (thread_.joinable())
             thread_.join();
     }
+    qor::ContinuousGrabberStatistics GetStatistics() const override { return {}; }
+
     static double Reflectance(int row) { return 0.1 + 0.9 * row / 127.0; }
     // The fraction of pixels at or above value with this exposure and gain.
     static double FractionAtLeast(double value, double exposure, double gain)
@@ -271,48 +280,58 @@ public:
         return std::min(65535.0, Reflectance(row) * exposure * kSceneScale * std::pow(10.0, gain / 20));
     }
 
+    bool delivers = true;
+    int starts = 0;
+
 private:
     cv::Mat Render() const
     {
-        const double exposure = std::stod(settings_.GetUserSetting("settings:exposuretime", "current", false));
-        const double gain = std::stod(settings_.GetUserSetting("settings:gain", "current", false));
+        const double exposure = std::stod(settings_->GetUserSetting("settings:exposuretime", "current", false));
+        const double gain = std::stod(settings_->GetUserSetting("settings:gain", "current", false));
         cv::Mat image(128, 128, CV_16U);
         for (int row = 0; row < 128; ++row)
             image.row(row).setTo(cv::Scalar(Brightness(row, exposure, gain)));
         return image;
     }
 
-    FrameGetter& frames_;
-    qor::ISettings& settings_;
+    std::shared_ptr<qor::ISettings> settings_;
+    std::atomic<qor::IFrameReadyEventListener*> listener_{nullptr};
     std::atomic<bool> running_{false};
     std::thread thread_;
+};
+
+class LiveBackend : public FakeBackend {
+public:
+    std::shared_ptr<qor::IContinuousFrameGrabber> CreateContinuousFrameGrabber() override { return camera; }
+
+    const std::shared_ptr<ScriptedCamera> camera = std::make_shared<ScriptedCamera>();
 };
 
 class LiveScannerTest : public ScannerTest {
 protected:
     LiveScannerTest()
     {
+        backend = live;
         handle = ConnectOnline();
         settings = device->GetSettings();
         DeviceInterface::PeripheryTiming timing;
         timing.settlingDelayMs = 20;
         timing.frameWaitMs = 500;
         Access::SetTiming(*scanner, timing);
-        camera = std::make_unique<ScriptedCamera>(Access::Frames(*scanner), *settings);
     }
     ~LiveScannerTest() override { camera->Stop(); }
 
     double Current(const std::string& path) { return std::stod(settings->GetUserSetting(path, "current", false)); }
 
+    const std::shared_ptr<LiveBackend> live = std::make_shared<LiveBackend>();
+    ScriptedCamera* const camera = live->camera.get();
     void* handle = nullptr;
     std::shared_ptr<qor::ISettings> settings;
-    std::unique_ptr<ScriptedCamera> camera;
     TempDir dir;
 };
 
 TEST_F(LiveScannerTest, AutoExposureConvergesFromTooDarkAndTooBright)
 {
-    camera->Start();
     for (const std::string start : {"1000", "20000", "5000"}) {
         ASSERT_EQ(Write(handle, "SetExposureTime=" + start), 0);
         ASSERT_EQ(Write(handle, "SetGain=6"), 0);
@@ -325,11 +344,15 @@ TEST_F(LiveScannerTest, AutoExposureConvergesFromTooDarkAndTooBright)
         // The correction lifts the brightest percent to full scale: at most two of the 128 rows clip.
         EXPECT_LE(ScriptedCamera::FractionAtLeast(65535, exposure, gain), 2 / 128.0) << start << " saturated";
         EXPECT_GE(ScriptedCamera::FractionAtLeast(3277 * 16, exposure, gain), 0.1) << start << " too dark";
+        // Started for the run only: stopped again afterwards.
+        EXPECT_FALSE(camera->Grabbing()) << start;
+        EXPECT_EQ(scanner->Status() & DeviceInterface::StatusAcquiring, 0u) << start;
     }
 }
 
 TEST_F(LiveScannerTest, AutoExposureTimesOutWithoutFrames)
 {
+    camera->delivers = false;
     ASSERT_EQ(Write(handle, "SetAutoExposure"), -6);
 }
 
@@ -340,9 +363,10 @@ TEST_F(LiveScannerTest, FadingAnalysisAppendsOneBlockPerLedPowerLevel)
     settings->SetUserSetting("settings:ledpower", "min", "10", false);
     settings->SetUserSetting("settings:ledpower", "max", "15", false);
     ASSERT_EQ(Write(handle, "SetExposureTime=1000"), 0);
-    camera->Start();
     ASSERT_EQ(Write(handle, "AnalyzeFading"), 0);
     ASSERT_EQ(Write(handle, "AnalyzeFading"), 0);
+    EXPECT_EQ(camera->starts, 6); // once per level
+    EXPECT_FALSE(camera->Grabbing());
     std::istringstream lines(ReadText(path));
     std::vector<std::string> all;
     for (std::string line; std::getline(lines, line);)
@@ -371,6 +395,7 @@ TEST_F(LiveScannerTest, FadingAnalysisTimesOutWithoutFrames)
 {
     const std::string path = dir.file("FadingAnalysis.txt");
     Access::SetFadingPath(*scanner, path);
+    camera->delivers = false;
     EXPECT_EQ(Write(handle, "AnalyzeFading"), -6);
     EXPECT_FALSE(Exists(path));
 }

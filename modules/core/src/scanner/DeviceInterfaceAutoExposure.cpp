@@ -120,15 +120,15 @@ int DeviceInterface::autoExposure()
     if (status & StatusOverheated)
         return -5;
     handleWriteCommand(SetCmds::SetGain, "0");
-    const bool wasRunning = (Status() & StatusAcquiring) != 0;
+    const bool wasRunning = acquisitionRunning_;
     const bool wasStackMode = stackMode_ == 1;
     if (wasStackMode) {
         if (wasRunning)
-            handleWriteCommand(SetCmds::SetAcquisitionStop, "");
+            stopAcquisition();
         handleWriteCommand(SetCmds::SetCameraMode, "0");
-        handleWriteCommand(SetCmds::SetAcquisitionStart, "1");
+        startAcquisition();
     } else if (!wasRunning) {
-        handleWriteCommand(SetCmds::SetAcquisitionStart, "1");
+        startAcquisition();
     }
     int result = -1000;
     try {
@@ -150,12 +150,12 @@ int DeviceInterface::autoExposure()
         errorHandler(error);
     }
     if (!wasStackMode && !wasRunning)
-        handleWriteCommand(SetCmds::SetAcquisitionStop, "");
+        stopAcquisition();
     if (wasStackMode) {
-        handleWriteCommand(SetCmds::SetAcquisitionStop, "");
+        stopAcquisition();
         handleWriteCommand(SetCmds::SetCameraMode, "1");
         if (wasRunning)
-            handleWriteCommand(SetCmds::SetAcquisitionStart, "1");
+            startAcquisition();
     }
     Log().writeLogFormat(LOG_INFO, "Auto Exposure Finished - processing time: %d - return: %d",
                          static_cast<int>(GetTickCount() - start), result);

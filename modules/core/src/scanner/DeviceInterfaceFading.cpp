@@ -59,7 +59,7 @@ int DeviceInterface::analyzeLEDFading()
     for (int power = maxPower; power >= minPower; power -= kPowerStep) {
         DeviceBase(Device()).SendSerialPort(qor::SerialPort::Command::SetLEDOff, "");
         handleWriteCommand(SetCmds::SetLEDPower, std::to_string(power));
-        handleWriteCommand(SetCmds::SetAcquisitionStart, "1");
+        startAcquisition();
         const auto start = std::chrono::steady_clock::now();
         auto lastFrame = start;
         std::vector<TimedFrame> frames;
@@ -76,7 +76,7 @@ int DeviceInterface::analyzeLEDFading()
             frames.push_back({frame, static_cast<std::int64_t>(elapsed.count())});
             Log().writeLogFormat(LOG_INFO, "Got Frame %i", static_cast<int>(frames.size()));
         }
-        handleWriteCommand(SetCmds::SetAcquisitionStop, "");
+        stopAcquisition();
         Log().writeLogFormat(LOG_INFO, "Frames got %i", static_cast<int>(frames.size()));
         if (int(frames.size()) < kFramesPerLevel)
             return -6;
