@@ -463,6 +463,18 @@ TEST_F(CameraImage, NewestFrameIntoAnExactBufferOnceAndRefusals)
     EXPECT_EQ(scanner->GetCameraImage(handle, buffer.data(), 12, ""), -32);
 }
 
+TEST_F(CameraImage, StoppingTheAcquisitionDropsTheWaitingFrame)
+{
+    void* handle = OnlineCameraMode();
+    std::vector<std::uint8_t> buffer(12, 0);
+    ASSERT_EQ(scanner->WriteData(handle, "SetAcquisitionStart=1"), 0);
+    Deliver(Frame8(4, 3, 7));
+    ASSERT_EQ(scanner->WriteData(handle, "SetAcquisitionStop"), 0);
+    ASSERT_EQ(scanner->WriteData(handle, "SetAcquisitionStart=1"), 0);
+    EXPECT_EQ(scanner->GetCameraImage(handle, buffer.data(), 12, ""), -6);
+    EXPECT_EQ(buffer[0], 0);
+}
+
 TEST_F(CameraImage, UndistortedWithTheDatabasesCameraMatrix)
 {
     void* handle = Online();

@@ -112,6 +112,8 @@ int DeviceInterface::stopAcquisition()
                                                    static_cast<unsigned>(dropped.size()));
     } else {
         FrameGrabber().Stop();
+        // A frame of the stopped stream is not handed out by the next acquisition.
+        frameGetter_.resetFrame();
     }
     return 0;
 }
