@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "Mirelta3D.h"
 #include "ScannerFixture.h"
+#include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
 #include "core/ImageStackImpl.h"
 #include "reconstruction/PointCloudImpl.h"
@@ -226,6 +228,25 @@ TEST_F(ScannerFilesTest, CameraImageIsTheLastImageHandedOut)
     const cv::Mat read = cv::imread(path, cv::IMREAD_UNCHANGED);
     ASSERT_EQ(read.type(), CV_8U);
     EXPECT_EQ(cv::countNonZero(read != image), 0);
+}
+
+TEST_F(ScannerFilesTest, ContainerNameRefusesNumbersThatLeaveTheDirectory)
+{
+    Access::SetLoadedStack(*scanner, OneFrameStack(2, 2));
+    const auto settings = scanner->Device()->GetSettings();
+    settings->SetUserSetting("general", "serialnumber", "12", true);
+    for (const std::string order : {"../up", "a/b"}) {
+        settings->SetUserSetting("general", "ordernumber", order, true);
+        EXPECT_THROW(Access::SaveContainer(*scanner, dir.path().string()), qor::ExceptionImpl) << order;
+    }
+    settings->SetUserSetting("general", "ordernumber", "QX7", true);
+    Access::SaveContainer(*scanner, dir.path().string());
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path().string())) {
+        EXPECT_EQ(entry.path().filename().string().rfind("QX7_12_Container_", 0), 0u) << entry.path();
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
 }
 
 // A live camera over a scripted scene, as the scanner's continuous grabber: 128 rows of

@@ -16,7 +16,7 @@
 #include "qor/IPointCloud.h"
 #include "qor/IPointCloudProcessor.h"
 #include "scanner/DeviceInterface.h"
-#include "settings/SensorDB.h"
+#include "scanner/SaveFileName.h"
 
 namespace {
 
@@ -70,10 +70,10 @@ void WritePointLine(std::ostream& out, const qor::Point3d& point, const std::str
 }
 
 // The service container's name: order and serial number come from the board's factory settings,
-// so they are held to what may be part of a file name, as the sensor database's name is.
+// so they are held to what may be part of a file name.
 std::string ContainerFileName(const std::string& orderNumber, const std::string& serialNumber, const std::tm& time)
 {
-    qor::SensorDB::DatabaseFileName(orderNumber, serialNumber); // throws for an unsafe text
+    RequireSafeFileNameParts(orderNumber, serialNumber);
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%.2d%.2d%.2d_%.2d%.2d%.2d", time.tm_year + 1900, time.tm_mon + 1, time.tm_mday,
                   time.tm_hour, time.tm_min, time.tm_sec);

@@ -10,3 +10,6 @@
 // character) throws ExceptionImpl.
 std::string TimeStampedFileName(const std::string& prefix, const std::string& orderNumber,
                                 const std::string& serialNumber, const std::tm& localTime);
+
+// Throws ExceptionImpl unless both numbers may be part of a file name in the working directory.
+void RequireSafeFileNameParts(const std::string& orderNumber, const std::string& serialNumber);
