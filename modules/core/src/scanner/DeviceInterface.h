@@ -187,6 +187,9 @@ private:
     // -2, -4, -5 or -32 when the output cannot be given now (stackOutput: a point cloud); else 0.
     int refuseOutput(void* handle, bool stackOutput) const;
     int deliverCameraImage(const qor::IFrame& frame, void* buffer, int size);
+    // The image without the lens distortion of the loaded calibration (camera images and Z maps);
+    // throws ExceptionImpl while no calibration is loaded.
+    cv::Mat undistorted(const cv::Mat& image);
     qor::IFramePtr nextOfflineFrame(const qor::IImageStack& stack);
     qor::IFramePtr waitForCameraFrame();
 

@@ -25,18 +25,6 @@ cv::Mat EightBitImage(const qor::IFrame& frame)
     return image;
 }
 
-// The image library does not check an empty camera matrix (before a sensor database was loaded)
-// and would read past it.
-cv::Mat Undistorted(const cv::Mat& image, const cv::Mat& cameraMatrix, const cv::Mat& distortion)
-{
-    if (cameraMatrix.rows != 3 || cameraMatrix.cols != 3 || distortion.total() != 4)
-        throw qor::ExceptionImpl("No camera calibration for the undistortion");
-    cv::Mat mapX, mapY, result;
-    cv::initUndistortRectifyMap(cameraMatrix, distortion, cv::Mat(), cameraMatrix, image.size(), CV_32FC1, mapX, mapY);
-    cv::remap(image, result, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
-    return result;
-}
-
 } // namespace
 
 int DeviceInterface::GetCameraImage(void* handle, void* buffer, int size, const std::string& /*mode*/)
@@ -96,15 +84,8 @@ int DeviceInterface::deliverCameraImage(const qor::IFrame& frame, void* buffer, 
     if (pixels > size)
         return -13;
     cv::Mat image = EightBitImage(frame);
-    if (distortionMode_ == 1) {
-        cv::Mat cameraMatrix, distortion;
-        {
-            const std::lock_guard<std::mutex> lock(calibrationMutex_);
-            cameraMatrix = cameraMatrix_;
-            distortion = distortion_;
-        }
-        image = Undistorted(image, cameraMatrix, distortion);
-    }
+    if (distortionMode_ == 1)
+        image = undistorted(image);
     std::memcpy(buffer, image.data, static_cast<std::size_t>(pixels));
     cameraImage_.Set(image);
     return 0;
@@ -130,4 +111,22 @@ int DeviceInterface::getNextFrame(const int& timeoutMs, const unsigned& minDelta
     } while (budget > 0);
     SystemLogger::getInstance().writeLogFormat(LOG_INFO, "Command timeout");
     return -6;
+}
+
+cv::Mat DeviceInterface::undistorted(const cv::Mat& image)
+{
+    cv::Mat cameraMatrix, distortion;
+    {
+        const std::lock_guard<std::mutex> lock(calibrationMutex_);
+        cameraMatrix = cameraMatrix_;
+        distortion = distortion_;
+    }
+    // The image library does not check an empty camera matrix (before a sensor database was
+    // loaded) and would read past it.
+    if (cameraMatrix.rows != 3 || cameraMatrix.cols != 3 || distortion.total() != 4)
+        throw qor::ExceptionImpl("No camera calibration for the undistortion");
+    cv::Mat mapX, mapY, result;
+    cv::initUndistortRectifyMap(cameraMatrix, distortion, cv::Mat(), cameraMatrix, image.size(), CV_32FC1, mapX, mapY);
+    cv::remap(image, result, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+    return result;
 }

@@ -6,7 +6,6 @@
 #include <iomanip>
 #include <locale>
 
-#include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -158,20 +157,8 @@ void DeviceInterface::saveZMap(const std::string& path)
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             depth.at<double>(y, x) = cloud->GetPoint(static_cast<long long>(y) * width + x).z;
-    cv::Mat cameraMatrix, distortion;
-    {
-        const std::lock_guard<std::mutex> lock(calibrationMutex_);
-        cameraMatrix = cameraMatrix_;
-        distortion = distortion_;
-    }
-    // Without a loaded calibration there is nothing to undistort with (and the image library
-    // would not stop at an empty matrix).
-    if (cameraMatrix.size() != cv::Size(3, 3) || distortion.total() != 4)
-        throw qor::ExceptionImpl("No camera calibration for the Z map");
-    cv::Mat mapX, mapY, undistorted, image;
-    cv::initUndistortRectifyMap(cameraMatrix, distortion, cv::Mat(), cameraMatrix, depth.size(), CV_32FC1, mapX, mapY);
-    cv::remap(depth, undistorted, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
-    undistorted.convertTo(image, CV_16U, 1.0, 0.0);
+    cv::Mat image;
+    undistorted(depth).convertTo(image, CV_16U, 1.0, 0.0);
     cv::imwrite(path, image);
 }
 
