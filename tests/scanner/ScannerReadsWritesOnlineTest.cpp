@@ -36,8 +36,9 @@ protected:
     }
     void TearDown() override
     {
-        if (handle)
+        if (handle) {
             EXPECT_EQ(Mirelta3D_Disconnect(handle), 0);
+        }
         DeviceInterface::SetDebugControlDirectory({});
         qor::Terminate();
         DeviceSpinTest::TearDown();
