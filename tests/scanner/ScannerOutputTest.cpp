@@ -233,8 +233,9 @@ TEST_F(Output, IntensityAndConfidenceFollowAReducedCloudsGrid)
     EXPECT_EQ(buffers.intensity, std::vector<unsigned short>(12, 0));
 }
 
-// The first call that passes the checks fills the buffers over the camera region with invalid
-// points, even when it then finds no stack; later calls leave what the cloud does not cover.
+// The first call that passes the checks, and the first after a new resize factor, fills the
+// buffers over the camera region with invalid points, even when it then finds no stack; later
+// calls leave what the cloud does not cover.
 TEST_F(Output, FirstCallResetsTheBuffersOverTheCameraRegion)
 {
     void* handle = Offline();
@@ -253,6 +254,14 @@ TEST_F(Output, FirstCallResetsTheBuffersOverTheCameraRegion)
     ASSERT_EQ(Cloud(handle, buffers, 32 * 30), 0);
     EXPECT_EQ(buffers.xyz[3 * 4 + 2], 7.0);
     EXPECT_EQ(buffers.confidence[0], 0.0f); // normal mode never copies confidences
+
+    // A new resize factor changes the cloud's size: the next call clears the buffers again.
+    ASSERT_EQ(Write(handle, "SetSDKResizeFactorValue=2"), 0);
+    ASSERT_EQ(Cloud(handle, buffers, 32 * 30), 0);
+    EXPECT_EQ(buffers.xyz[3 * 4 + 2], -1.0);
+    buffers.xyz.assign(buffers.xyz.size(), 7.0);
+    ASSERT_EQ(Cloud(handle, buffers, 32 * 30), 0);
+    EXPECT_EQ(buffers.xyz[3 * 4 + 2], 7.0);
 }
 
 // Offline the last stack and, with multi-exposure, the HDR stack are processed on every call;
