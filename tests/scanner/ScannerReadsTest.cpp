@@ -28,6 +28,20 @@ int OfflineResult(const std::string& name)
     return 0;
 }
 
+// The answer matches the form; a form "head[^]*tail" is checked as a head at the start and a tail
+// at the end, since the regex library recurses once per character of a long "[^]*" match.
+bool MatchesForm(const std::string& answer, const std::string& form)
+{
+    const std::size_t any = form.find("[^]*");
+    if (any == std::string::npos)
+        return std::regex_match(answer, std::regex(form));
+    std::smatch head;
+    if (!std::regex_search(answer, head, std::regex(form.substr(0, any)), std::regex_constants::match_continuous))
+        return false;
+    const std::string rest = answer.substr(std::size_t(head.length()));
+    return std::regex_search(rest, std::regex("(" + form.substr(any + 4) + ")$"));
+}
+
 TEST_F(ReadsTest, EveryReadAnswersOfflineInItsForm)
 {
     const std::map<std::string, std::string> forms = {
@@ -63,7 +77,7 @@ TEST_F(ReadsTest, EveryReadAnswersOfflineInItsForm)
         EXPECT_EQ(scanner->ReadData(handle, entry.first, answer), OfflineResult(entry.first)) << entry.first;
         const auto form = forms.find(entry.first);
         if (form != forms.end()) {
-            EXPECT_TRUE(std::regex_match(answer, std::regex(form->second))) << entry.first << ": " << answer;
+            EXPECT_TRUE(MatchesForm(answer, form->second)) << entry.first << ": " << answer;
         }
     }
     const std::string names = Read(handle, "GetGetCommands");
