@@ -9,6 +9,7 @@ scripts/setup.sh
 
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_BENCH=ON -DQOR_TESTS=OFF
-cmake --build "$build" -j "${JOBS:-$(nproc)}" --target recon_bench grab_bench
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target recon_bench grab_bench output_bench
 "$build/bench/recon_bench" "$@"
 "$build/bench/grab_bench"
+"$build/bench/output_bench"

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   cmake g++ ninja-build pkg-config
-  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
+  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-calib3d-dev
   libboost-system-dev libboost-thread-dev libboost-filesystem-dev
   libboost-chrono-dev libboost-date-time-dev
   libpugixml-dev cimg-dev libtiff-dev libnanoflann-dev

@@ -68,6 +68,8 @@ public:
     }
 
     virtual void AdjustSpec(simcam::CameraSpec&) {}
+    // Changes the board's settings texts before they are stored on the board.
+    virtual void AdjustBoardSettings(qor::SensorSettingsImpl&) {}
 
     std::shared_ptr<qor::DeviceSpinImpl> MakeDevice()
     {
@@ -97,6 +99,7 @@ public:
         // The board's own address, which the connect takes over from the user settings.
         texts.Set("CommandAddress:Ip", "127.0.0.1");
         texts.Set("CommandAddress:Port", Port());
+        AdjustBoardSettings(texts);
         board.SetSettingsText(sim::FakeNetworkBoard::kFactorySettingsId, texts.GetFactorySettingsBuffer());
         board.SetSettingsText(sim::FakeNetworkBoard::kUserSettingsId, texts.GetSensorSettingsBuffer());
         qor::DeviceModeHelper::SetCamSettingsLoaded(true);

@@ -102,7 +102,10 @@ class FakeBackend : public ScannerBackend {
 public:
     std::vector<std::shared_ptr<qor::IDevice>> ListDevices() override { return devices; }
     std::shared_ptr<qor::IContinuousFrameGrabber> CreateContinuousFrameGrabber() override { return nullptr; }
-    std::shared_ptr<qor::IImageStackGrabber> CreateImageStackGrabber() override { return nullptr; }
+    std::shared_ptr<qor::IImageStackGrabber> CreateImageStackGrabber(const qor::StackGrabberTiming&) override
+    {
+        return nullptr;
+    }
     std::shared_ptr<qor::IPointCloudProcessor> CreatePointCloudProcessor() override { return nullptr; }
 
     std::vector<std::shared_ptr<qor::IDevice>> devices;

@@ -78,6 +78,9 @@ BoardNetworkConfig BoardNetworkConfig::FromEnvironment()
     OverrideText("QOR_BOARD_DEFAULT_IP", config.defaultBoardIp);
     OverrideText("QOR_BOARD_DEFAULT_PORT", config.defaultBoardPort);
     OverrideTargets("QOR_BOARD_MORE_DISCOVERY_TARGETS", config.moreDiscoveryTargets);
+    if (const char* listing = Variable("QOR_BOARD_LISTING_TIMEOUT_MS")) {
+        config.timeouts.listing = std::chrono::milliseconds(ParsePort("QOR_BOARD_LISTING_TIMEOUT_MS", listing));
+    }
     if (const char* list = Variable("QOR_BOARD_LOCAL_ADDRESSES")) {
         config.localAddresses = CommaSeparated(list);
     }

@@ -46,7 +46,7 @@ struct BoardNetworkConfig {
     // The defaults, with these environment variables replacing them when set: QOR_BOARD_BROADCAST,
     // QOR_BOARD_DISCOVERY_PORT, QOR_BOARD_MORE_DISCOVERY_TARGETS (comma separated "address:port"),
     // QOR_BOARD_LOCAL_DISCOVERY_PORT, QOR_BOARD_LOCAL_ADDRESSES (comma separated),
-    // QOR_BOARD_DEFAULT_IP, QOR_BOARD_DEFAULT_PORT.
+    // QOR_BOARD_DEFAULT_IP, QOR_BOARD_DEFAULT_PORT, QOR_BOARD_LISTING_TIMEOUT_MS (up to 65535).
     static BoardNetworkConfig FromEnvironment();
 };
 

@@ -40,16 +40,6 @@ DeviceInterface::~DeviceInterface()
     StopPolling();
 }
 
-int DeviceInterface::GetPointcloud(void* handle, void* /*buffers*/, int /*size*/, const std::string& /*mode*/)
-{
-    return IsOwnHandle(handle) ? -10 : -2;
-}
-
-int DeviceInterface::GetCameraImage(void* handle, void* /*buffer*/, int /*size*/, const std::string& /*mode*/)
-{
-    return IsOwnHandle(handle) ? -10 : -2;
-}
-
 std::string DeviceInterface::SetNumericLocale()
 {
     if (const char* locale = std::setlocale(LC_NUMERIC, "en_US.UTF-8"))

@@ -17,8 +17,10 @@
 #include <boost/filesystem/path.hpp>
 #include <opencv2/core.hpp>
 
+#include "device/ImageStackGrabberImpl.h"
 #include "qor/IDevice.h"
 #include "scanner/CommandVocabulary.h"
+#include "scanner/FrameGetter.h" // output group
 #include "scanner/Guarded.h"
 #include "scanner/PropertyModel.h"
 #include "scanner/ScannerBackend.h"
@@ -35,6 +37,9 @@ class IException;
 struct DeviceInterfaceTiming {
     // Pause between two passes of the connection-poll thread.
     std::chrono::milliseconds pollInterval{100};
+    // Acquisition group: the waits of the image stack grabber (the pause after its start, the
+    // frame time-out of a grab).
+    qor::StackGrabberTiming stackGrabber;
 };
 
 // The scanner object: one connected sensor (or the offline device) and the command language on
@@ -107,6 +112,15 @@ public:
     virtual int GetPointcloud(void* handle, void* buffers, int size, const std::string& mode);
     virtual int GetCameraImage(void* handle, void* buffer, int size, const std::string& mode);
 
+    // Acquisition group: what the acquisition commands hold, for inspection.
+    std::size_t QueuedStacks() const;
+    std::shared_ptr<qor::IImageStack> LoadedStack() const { return loadedStack_.Get(); }
+    std::shared_ptr<qor::HdrImageStackImpl> HdrStack() const { return hdrStack_.Get(); }
+    std::vector<std::string> MultiExposureTimes() const { return multiExposureTimes_.Get(); }
+    std::vector<std::string> MultiExposureGains() const { return multiExposureGains_.Get(); }
+    std::string PointCloudFormat() const { return pointCloudFormat_.Get(); }
+    std::uint32_t DistortionMode() const { return distortionMode_; }
+
 protected:
     // One command of the write table; the cases of the write commands.
     virtual int handleWriteCommand(SetCmds id, const std::string& value);
@@ -159,6 +173,42 @@ private:
     std::atomic<bool> offlineMode_{false};
     const std::map<std::string, SetCmds>& setCmdMap_;
     const std::map<std::string, GetCmds>& getCmdMap_;
+    // --- Output group: point-cloud and camera-image output and the frame keeper. Declared before
+    // the grabbers, so the keeper outlives the continuous grabber that feeds it.
+    friend class DeviceInterfaceOutputAccess; // tests
+    // The next camera frame at least minDeltaMs newer than lastTimeMs, polled every 5 ms within
+    // timeoutMs: 0 with frame and its time (ms), or -6.
+    int getNextFrame(const int& timeoutMs, const unsigned& minDeltaMs, const unsigned long& lastTimeMs,
+                     qor::IFramePtr& frame, unsigned long& timeMs);
+    void resetPointCloudBuffer(void* buffers, int size);
+    void selectOutputMode(const std::string& mode);
+    int makePointCloud(void* handle, void* buffers, int size, bool multiExposure);
+    std::shared_ptr<qor::IImageStack> stackToProcess(bool multiExposure);
+    // -2, -4, -5 or -32 when the output cannot be given now (stackOutput: a point cloud); else 0.
+    int refuseOutput(void* handle, bool stackOutput) const;
+    int deliverCameraImage(const qor::IFrame& frame, void* buffer, int size);
+    // The image without the lens distortion of the loaded calibration (camera images and Z maps);
+    // throws ExceptionImpl while no calibration is loaded.
+    cv::Mat undistorted(const cv::Mat& image);
+    qor::IFramePtr nextOfflineFrame(const qor::IImageStack& stack);
+    qor::IFramePtr waitForCameraFrame();
+
+    FrameGetter frameGetter_;
+    // Written by "SetCameraMode" (1 stack mode, 0 camera-image mode) and "SetCameraImageDistortion"
+    // (0 "normal", 1 "undistorted").
+    std::atomic<std::uint32_t> stackMode_{0};
+    std::atomic<std::uint32_t> distortionMode_{0};
+    // 1 "XYZI", 2 confidence mode; set by every point-cloud call.
+    std::atomic<std::uint32_t> outputMode_{1};
+    // The next point-cloud call first fills the caller's buffers with invalid points.
+    std::atomic<bool> resetBufferPending_{true};
+    std::atomic<std::uint32_t> offlineImageIndex_{0};
+    // How long a camera image waits for a frame.
+    std::chrono::milliseconds cameraFrameWait_{2000};
+    // The last camera image handed out: 8-bit, height x width.
+    Guarded<cv::Mat> cameraImage_;
+    // --- end of the output group
+
     std::shared_ptr<qor::IContinuousFrameGrabber> frameGrabber_;
     std::shared_ptr<qor::IImageStackGrabber> stackGrabber_;
     std::shared_ptr<qor::IPointCloudProcessor> processor_;
@@ -185,4 +235,69 @@ private:
     Guarded<std::vector<std::string>> multiExposureGains_;
 
     static std::atomic<std::int32_t> progressUpdate_;
+
+    // Acquisition group: acquisition, trigger, stack queue and multi-exposure
+    // (DeviceInterfaceAcquisition.cpp, DeviceInterfaceMultiExposure.cpp).
+    static constexpr std::size_t kMaxQueuedStacks = 5;
+    int startAcquisition();
+    int stopAcquisition();
+    int triggerSoftware();
+    int triggerSingleStack();
+    int triggerMultiExposureStacks();
+    int setCameraMode(const std::string& value);
+    int setStackAcquisitionMode(const std::string& value);
+    void sendProjectorExposure(const std::string& maxExposure);
+    int setCameraHeartbeat(SetCmds id, const std::string& value);
+    std::optional<int> multiExposureWrite(SetCmds id, const std::string& value);
+    int setMultiExposureEnabled(const std::string& value);
+    int setMultiExposureNumber(const std::string& value);
+    int setMultiExposureEntry(PropertyId property, Guarded<std::vector<std::string>>& list, std::size_t entry,
+                              const std::string& value);
+    int setTemperatureLogging(const std::string& value);
+    qor::IImageStackGrabber& StackGrabber() const;
+    qor::IContinuousFrameGrabber& FrameGrabber() const;
+    std::atomic<bool> acquisitionRunning_{false};
+    Guarded<std::string> pointCloudFormat_{"XYZ"};
+    // Triggers that passed the queue test and grab now; counted under the queue's lock, so that
+    // concurrent triggers never queue more than kMaxQueuedStacks.
+    std::size_t queueReservations_ = 0;
+
+    // Reads, settings and files group (DeviceInterfaceReads.cpp, DeviceInterfaceWrites.cpp).
+    // The camera intrinsics as XML text; empty while no sensor database gave a calibration.
+    std::optional<std::string> getCameraParameterIntrinsic();
+    std::string defaultFileName(const std::string& prefix) const;
+    int saveAcquisitionState(const std::string& value);
+    int loadAcquisitionState(const std::string& value);
+    int loadHdrFromStackList(const std::string& value);
+    int setMaskImagePath(const std::string& value);
+    Guarded<std::string> maskImagePath_;
+
+    // --- Periphery group: files written on command, automatic exposure, LED fading analysis
+    // (DeviceInterfacePeriphery.cpp, DeviceInterfaceAutoExposure.cpp, DeviceInterfaceFading.cpp).
+public:
+    struct PeripheryTiming {
+        // Wait for each frame of the automatic exposure and the fading analysis.
+        int frameWaitMs = 2000;
+        // Settling delay of the automatic exposure; empty: derived from the maximum exposure.
+        std::optional<unsigned> settlingDelayMs;
+    };
+
+private:
+    friend class DeviceInterfacePeripheryAccess; // tests
+    std::optional<int> peripheryWrite(SetCmds id, const std::string& value);
+    void savePointCloud(const std::string& path, bool writeInvalid);
+    void saveTIFF(const std::string& path);
+    void saveZMap(const std::string& path);
+    void saveCameraImage(const std::string& path);
+    void saveImageStackContainer(const std::string& directory);
+    int autoExposure();
+    int computeAutoExposure(const unsigned short& maxSteps, const unsigned int& delayMs, unsigned long& lastTimeMs,
+                            cv::Mat& mask, unsigned short step);
+    int generateHDDiffMask(const cv::Mat& litImage, const unsigned int& delayMs, unsigned long& lastTimeMs,
+                           cv::Mat& mask);
+    void applyExposureCorrection(float& factor);
+    int analyzeLEDFading();
+    PeripheryTiming peripheryTiming_;
+    std::string fadingAnalysisPath_ = "FadingAnalysis.txt";
+    // --- end of the periphery group
 };

@@ -145,7 +145,7 @@ void DeviceInterface::configureAfterConnect()
         if (!frameGrabber_)
             frameGrabber_ = backend_->CreateContinuousFrameGrabber();
         if (!stackGrabber_)
-            stackGrabber_ = backend_->CreateImageStackGrabber();
+            stackGrabber_ = backend_->CreateImageStackGrabber(timing_.stackGrabber);
         if (!processor_)
             processor_ = backend_->CreatePointCloudProcessor();
         const auto device = Device();
@@ -153,6 +153,9 @@ void DeviceInterface::configureAfterConnect()
             return;
         if (frameGrabber_)
             frameGrabber_->CaptureDevice(device);
+        // Output group: live camera frames reach the frame keeper.
+        if (frameGrabber_)
+            frameGrabber_->SetFrameListener(&frameGetter_);
         if (stackGrabber_)
             stackGrabber_->CaptureDevice(device);
     } catch (const std::exception& error) {

@@ -39,8 +39,8 @@ int DeviceInterface::handleWriteCommand(SetCmds id, const std::string& value)
     default:
         if (PropertyModel::IsPlainWrite(id))
             return plainPropertyWrite(id, value);
-        for (const auto group : {&DeviceInterface::settingsAndFilesWrite, &DeviceInterface::acquisitionWrite,
-                                 &DeviceInterface::outputWrite})
+        for (const auto group : {&DeviceInterface::peripheryWrite, &DeviceInterface::settingsAndFilesWrite,
+                                 &DeviceInterface::acquisitionWrite, &DeviceInterface::outputWrite})
             if (const auto result = (this->*group)(id, value))
                 return *result;
         return -10;
@@ -93,6 +93,9 @@ int DeviceInterface::plainPropertyWrite(SetCmds id, const std::string& value)
     const auto settings = Device()->GetSettings();
     settings->SetUserSetting(*PropertyModel::SettingPath(id), "current", value, false);
     properties_.SetCurrent(property, value);
+    // A new resize factor changes the cloud's size: the next point cloud first clears the buffers.
+    if (id == SetCmds::SetSDKResizeFactorValue)
+        resetBufferPending_ = true;
     settings->ApplySettings(false);
     return 0;
 }

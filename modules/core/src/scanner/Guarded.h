@@ -8,6 +8,9 @@
 // buffer.
 template <class T> class Guarded {
 public:
+    Guarded() = default;
+    explicit Guarded(T value) : value_(std::move(value)) {}
+
     T Get() const
     {
         const std::lock_guard<std::mutex> lock(mutex_);

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "board/SimpleNetworking.h" // periphery group
 #include "core/Raw12BitConverter.h"
 #include "core/system_logger.h"
 #include "qor/IDeviceMgr.h"
@@ -75,11 +76,24 @@ int CopyAnswer(const std::string& answer, char* buffer, int size, int result)
     return result;
 }
 
-// The discovery answers of the sensor listing: not available in this library yet.
-int ListDevices(const std::string& /*command*/, std::string& /*answer*/)
+// --- Periphery group: the sensor listing. The discovery answers of every local address (or of
+// the one after '='), concatenated; where the request goes and how long each address waits come
+// from the discovery configuration. The answers are the boards' texts, bounded per address by the
+// listing and copied out only when they fit the caller's buffer.
+int ListDevices(const std::string& command, std::string& answer)
 {
-    return -10;
+    std::string filter;
+    if (command != "ListDevices") {
+        const auto parts = DeviceInterface::getMultiString(command);
+        if (parts.size() == 2)
+            filter = parts[1];
+    }
+    SimpleNetworking listing(qor::BoardNetworkConfig::FromEnvironment());
+    for (const std::string& each : listing.GetKexaAnswers(filter))
+        answer += each;
+    return 0;
 }
+// --- end of the periphery group
 
 int CameraSerialList(std::string& answer)
 {

@@ -15,9 +15,10 @@ std::shared_ptr<qor::IContinuousFrameGrabber> KernelBackend::CreateContinuousFra
     return qor::Kernel()->CreateContinuousFrameGrabber();
 }
 
-std::shared_ptr<qor::IImageStackGrabber> KernelBackend::CreateImageStackGrabber()
+// The grabber of normal stacks the kernel makes, with the waits the scanner was given.
+std::shared_ptr<qor::IImageStackGrabber> KernelBackend::CreateImageStackGrabber(const qor::StackGrabberTiming& timing)
 {
-    return qor::Kernel()->CreateImageStackGrabber();
+    return std::make_shared<qor::ImageStackGrabberImpl>(qor::Normal, timing);
 }
 
 std::shared_ptr<qor::IPointCloudProcessor> KernelBackend::CreatePointCloudProcessor()

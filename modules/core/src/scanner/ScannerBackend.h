@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "device/ImageStackGrabberImpl.h"
 #include "qor/IContinuousFrameGrabber.h"
 #include "qor/IDevice.h"
 #include "qor/IImageStackGrabber.h"
@@ -21,7 +22,8 @@ public:
     void RequestTerminate() { terminateRequested_ = true; }
     bool TerminateRequested() const { return terminateRequested_; }
     virtual std::shared_ptr<qor::IContinuousFrameGrabber> CreateContinuousFrameGrabber() = 0;
-    virtual std::shared_ptr<qor::IImageStackGrabber> CreateImageStackGrabber() = 0;
+    // A grabber of normal stacks with the scanner's waits.
+    virtual std::shared_ptr<qor::IImageStackGrabber> CreateImageStackGrabber(const qor::StackGrabberTiming& timing) = 0;
     virtual std::shared_ptr<qor::IPointCloudProcessor> CreatePointCloudProcessor() = 0;
 
 private:
@@ -33,6 +35,6 @@ class KernelBackend : public ScannerBackend {
 public:
     std::vector<std::shared_ptr<qor::IDevice>> ListDevices() override;
     std::shared_ptr<qor::IContinuousFrameGrabber> CreateContinuousFrameGrabber() override;
-    std::shared_ptr<qor::IImageStackGrabber> CreateImageStackGrabber() override;
+    std::shared_ptr<qor::IImageStackGrabber> CreateImageStackGrabber(const qor::StackGrabberTiming& timing) override;
     std::shared_ptr<qor::IPointCloudProcessor> CreatePointCloudProcessor() override;
 };

@@ -79,7 +79,11 @@ bool ReadVolumeFile(Point3d& min, Point3d& max)
     return true;
 }
 
-bool IsSafeFileNamePart(const std::string& text)
+} // namespace
+
+SensorDB::SensorDB(SensorSettingsImpl& owner) : owner_(owner) {}
+
+bool SensorDB::IsSafeFileNamePart(const std::string& text)
 {
     if (text.find("..") != std::string::npos)
         return false;
@@ -89,10 +93,6 @@ bool IsSafeFileNamePart(const std::string& text)
     }
     return true;
 }
-
-} // namespace
-
-SensorDB::SensorDB(SensorSettingsImpl& owner) : owner_(owner) {}
 
 std::uint32_t SensorDB::CalculateCRC(std::uint32_t initial, const unsigned char* bytes, std::uint32_t length)
 {

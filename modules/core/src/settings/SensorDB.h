@@ -67,6 +67,9 @@ public:
     // "SDB_" + order number + "_" + serial number + ".bin"; throws ExceptionImpl when either text
     // holds '/', "..", or a control character, so the name stays inside its folder.
     static std::string DatabaseFileName(const std::string& orderNumber, const std::string& serialNumber);
+    // False for a text with '/', "..", or a control character: it cannot be part of a file name
+    // that must stay inside its folder.
+    static bool IsSafeFileNamePart(const std::string& text);
 
 private:
     // What one load reads; taken over only when the whole load succeeded.
