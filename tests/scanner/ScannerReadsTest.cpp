@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -28,48 +29,51 @@ int OfflineResult(const std::string& name)
     return 0;
 }
 
-// The answer matches the form; a form "head[^]*tail" is checked as a head at the start and a tail
-// at the end, since the regex library recurses once per character of a long "[^]*" match.
-bool MatchesForm(const std::string& answer, const std::string& form)
+using Form = std::function<bool(const std::string&)>;
+
+// A short answer of the pattern's form.
+Form Matches(const std::string& pattern)
 {
-    const std::size_t any = form.find("[^]*");
-    if (any == std::string::npos)
-        return std::regex_match(answer, std::regex(form));
-    std::smatch head;
-    if (!std::regex_search(answer, head, std::regex(form.substr(0, any)), std::regex_constants::match_continuous))
-        return false;
-    const std::string rest = answer.substr(std::size_t(head.length()));
-    return std::regex_search(rest, std::regex("(" + form.substr(any + 4) + ")$"));
+    return [pattern](const std::string& answer) { return std::regex_match(answer, std::regex(pattern)); };
+}
+
+// A long answer with this beginning and end.
+Form Between(const std::string& first, const std::string& last)
+{
+    return [first, last](const std::string& answer) {
+        return answer.size() >= first.size() + last.size() && answer.compare(0, first.size(), first) == 0 &&
+               answer.compare(answer.size() - last.size(), last.size(), last) == 0;
+    };
 }
 
 TEST_F(ReadsTest, EveryReadAnswersOfflineInItsForm)
 {
-    const std::map<std::string, std::string> forms = {
-        {"GetOrderNumber", "QXRT408"},
-        {"GetPixelXmax", "[0-9]+"},
-        {"GetKexaPortServer", "[0-9]+"},
-        {"GetCameraMode2Help", ".*"},
-        {"GetHardwareVersion", "1\\.0\\.1"},
-        {"GetFirmwareVersion", ""},
-        {"GetIntrinsicCameraParameter", ""},
-        {"GetXmlDescriptor", "<\\?xml[^]*</device>\\s*"},
-        {"GetXmlDescriptorExpert", "<\\?xml[^]*</device>\\s*"},
-        {"GetCameraImageDistortion", "normal"},
-        {"GetPointCloudFormat", "XYZ"},
-        {"GetMaskImagePath", ""},
-        {"GetSdbPath", ""},
-        {"GetSdbLoaded", "0"},
-        {"GetConnectionStatus", "1"},
-        {"GetTemperature", ""},
-        {"GetSdbDownloadProgress", "[0-9]+"},
-        {"GetStacksPerSecond", ""}, // no stack grabber
-        {"GetMultiExposureTime1", "not initialized"},
-        {"GetMultiExposureGain5", "not initialized"},
-        {"GetFunctionLoggingEnabled", "0"},
-        {"GetLEDPowerMax", "[0-9.]+"},
-        {"GetStackAcquisitionMode1Name", ".+"},
-        {"GetGetCommands", "GetVersion\nListDevices\nGetAcquisitionStart\n[^]*\nGetXmlDescriptorExpert\n"},
-        {"GetSetCommands", "AnalyzeFading\n[^]*\nSetTriggerSoftware\n"},
+    const std::map<std::string, Form> forms = {
+        {"GetOrderNumber", Matches("QXRT408")},
+        {"GetPixelXmax", Matches("[0-9]+")},
+        {"GetKexaPortServer", Matches("[0-9]+")},
+        {"GetCameraMode2Help", Matches(".*")},
+        {"GetHardwareVersion", Matches("1\\.0\\.1")},
+        {"GetFirmwareVersion", Matches("")},
+        {"GetIntrinsicCameraParameter", Matches("")},
+        {"GetXmlDescriptor", Between("<?xml", "</device>\n")},
+        {"GetXmlDescriptorExpert", Between("<?xml", "</device>\n")},
+        {"GetCameraImageDistortion", Matches("normal")},
+        {"GetPointCloudFormat", Matches("XYZ")},
+        {"GetMaskImagePath", Matches("")},
+        {"GetSdbPath", Matches("")},
+        {"GetSdbLoaded", Matches("0")},
+        {"GetConnectionStatus", Matches("1")},
+        {"GetTemperature", Matches("")},
+        {"GetSdbDownloadProgress", Matches("[0-9]+")},
+        {"GetStacksPerSecond", Matches("")}, // no stack grabber
+        {"GetMultiExposureTime1", Matches("not initialized")},
+        {"GetMultiExposureGain5", Matches("not initialized")},
+        {"GetFunctionLoggingEnabled", Matches("0")},
+        {"GetLEDPowerMax", Matches("[0-9.]+")},
+        {"GetStackAcquisitionMode1Name", Matches(".+")},
+        {"GetGetCommands", Between("GetVersion\nListDevices\nGetAcquisitionStart\n", "\nGetXmlDescriptorExpert\n")},
+        {"GetSetCommands", Between("AnalyzeFading\n", "\nSetTriggerSoftware\n")},
     };
     void* handle = ConnectOffline();
     for (const auto& entry : ReadCommandNames()) {
@@ -77,7 +81,7 @@ TEST_F(ReadsTest, EveryReadAnswersOfflineInItsForm)
         EXPECT_EQ(scanner->ReadData(handle, entry.first, answer), OfflineResult(entry.first)) << entry.first;
         const auto form = forms.find(entry.first);
         if (form != forms.end()) {
-            EXPECT_TRUE(MatchesForm(answer, form->second)) << entry.first << ": " << answer;
+            EXPECT_TRUE(form->second(answer)) << entry.first << ": " << answer;
         }
     }
     const std::string names = Read(handle, "GetGetCommands");
