@@ -94,7 +94,8 @@ TEST_F(SimSensorProcessTest, ExitMidStackFromTheCommandLineEndsTheProgramAndTheR
 
     Status last;
     EXPECT_EQ(Retrieve(*camera, 16, last, 10s).size(), 5u);
-    if (last == Status::Incomplete) { // the frame asked for when it exited, if delivered before the camera went
+    // Frames asked for when it exited may still come, marked incomplete, before the camera goes.
+    while (last == Status::Incomplete) {
         simcam::FramePtr frame;
         last = camera->Retrieve(10s, frame);
     }
