@@ -40,8 +40,7 @@ ImageStackImpl::ImageStackImpl(const ImageStackImpl& other) : IImageStack(other)
 {
     std::unique_lock<std::mutex> lock(other.mutex_);
     // Conversions in progress write into the matrices: wait for those of the pushed frames.
-    other.converted_.wait_for(lock, other.readyTimeout_,
-                              [&other] { return other.convertedCount_ >= other.frames_.size(); });
+    other.WaitForConversions(lock);
     for (const IFramePtr& frame : other.frames_)
         frames_.push_back(frame->Clone());
     for (const MatFrame& entry : other.matFrames_)
@@ -128,9 +127,20 @@ void ImageStackImpl::StartConversion(const IFramePtr& frame, bool scale12To16)
         return;
     }
     // The push of the last frame waits for every conversion anyway: it converts its own frame
-    // itself, sparing a thread start and a wake-up at the moment the stack completes.
+    // itself, sparing a thread start and a wake-up, and returns once every conversion has been
+    // counted. The threads, whose work is done then, are joined by the next Clear, new frame
+    // count or Load, or by the destructor: their exits cost the completion no time.
     Convert(k, std::move(libraryFrame), scale12To16);
-    JoinConversions();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!WaitForConversions(lock)) {
+        lock.unlock();
+        JoinConversions();
+    }
+}
+
+bool ImageStackImpl::WaitForConversions(std::unique_lock<std::mutex>& lock) const
+{
+    return converted_.wait_for(lock, readyTimeout_, [this] { return convertedCount_ >= frames_.size(); });
 }
 
 void ImageStackImpl::Convert(std::size_t k, std::shared_ptr<const FrameImpl> frame, bool scale12To16)

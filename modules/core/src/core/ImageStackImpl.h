@@ -20,7 +20,7 @@ class FrameImpl;
 // by one; every push converts its frame to a matrix on a thread of its own (the push of the last
 // frame on the pushing thread), and the conversion that completes the count orders the matrices
 // by time stamp (stable: equal stamps keep their push order) and makes the stack ready. The push
-// of the last frame returns once every conversion has ended.
+// of the last frame returns once every conversion has finished its work.
 class QOR_API ImageStackImpl : public IImageStack {
 public:
     // One converted frame: its time stamp and its matrix.
@@ -77,6 +77,8 @@ private:
     void StartConversion(const IFramePtr& frame, bool scale12To16);
     void Convert(std::size_t k, std::shared_ptr<const FrameImpl> frame, bool scale12To16);
     void JoinConversions();
+    // Waits (at most the ready time-out) until the conversions of the pushed frames are counted.
+    bool WaitForConversions(std::unique_lock<std::mutex>& lock) const;
     // Replaces the content by frames over the given buffers, which the frames take over.
     void Refill(const StackFileHeader& header, std::vector<std::unique_ptr<unsigned char[]>>& buffers);
     void WriteFrames(std::ostream& out) const;
