@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "Mirelta3D.h"
+#include "PointCloudTruth.h"
 #include "ScannerFixture.h"
 #include "ScannerOutputAccess.h"
 #include "core/ExceptionImpl.h"
@@ -356,23 +357,7 @@ TEST_F(WritesTest, LoadedDatabaseAndStackGiveTheScenesPointCloud)
     ASSERT_EQ(Write(handle, "SetLoadImageStack=scene.stack"), 0);
     DeviceInterfaceOutputAccess::SetStackMode(*scanner, true);
 
-    const std::size_t points = std::size_t(options.width) * options.height;
-    std::vector<double> xyz(3 * points, 7.0);
-    std::vector<unsigned short> intensity(points, 7);
-    std::vector<float> confidence(points, 7.0f);
-    PointCloudBuffers buffers{xyz.data(), intensity.data(), confidence.data()};
-    ASSERT_EQ(scanner->GetPointcloud(handle, &buffers, int(points * 30), "C"), 0);
-    std::size_t measured = 0;
-    for (std::size_t i = 0; i < points; ++i) {
-        if (xyz[3 * i + 2] == -1.0)
-            continue;
-        ++measured;
-        const cv::Vec3f truth = rendered.points.at<cv::Vec3f>(int(i));
-        ASSERT_NEAR(xyz[3 * i], truth[0], 0.1) << i;
-        ASSERT_NEAR(xyz[3 * i + 1], truth[1], 0.1) << i;
-        ASSERT_NEAR(xyz[3 * i + 2], truth[2], 0.1) << i;
-    }
-    EXPECT_GT(measured, points / 2);
+    ASSERT_NO_FATAL_FAILURE(ExpectPointCloudOnTruth(*scanner, handle, rendered));
 
     EXPECT_EQ(Write(handle, "SaveConfidenceImage=conf"), 0);
     const cv::Mat image = cv::imread("conf.png", cv::IMREAD_UNCHANGED);
