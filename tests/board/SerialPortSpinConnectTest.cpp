@@ -17,8 +17,8 @@ std::string AnswerFor(const FakeNetworkBoard& board)
 
 TEST(SerialPortSpinDiscovery, ParsesKeysWhereverTheyStand)
 {
-    const std::string answer = "TCP_PORT=\"32001\" junk IPADDR=\"10.1.2.3\" x ARTICLENUMBER=\"\"";
-    EXPECT_EQ(SerialPortSpin::ParseKexaValue(answer, "IPADDR=\""), "10.1.2.3");
+    const std::string answer = "TCP_PORT=\"32001\" junk IPADDR=\"127.1.2.3\" x ARTICLENUMBER=\"\"";
+    EXPECT_EQ(SerialPortSpin::ParseKexaValue(answer, "IPADDR=\""), "127.1.2.3");
     EXPECT_EQ(SerialPortSpin::ParseKexaValue(answer, "TCP_PORT=\""), "32001");
     EXPECT_EQ(SerialPortSpin::ParseKexaValue(answer, "ARTICLENUMBER=\""), "");
     EXPECT_EQ(SerialPortSpin::ParseKexaValue("MY_IPADDR=\"1.2.3.4\"", "IPADDR=\""), "1.2.3.4");
@@ -129,7 +129,7 @@ TEST_F(BoardLinkTest, EmptyAddressOrPortSelectsTheConfiguredDefault)
 TEST(BoardNetworkConfig, ProductionDefaultsAndEnvironmentOverrides)
 {
     const qor::BoardNetworkConfig defaults;
-    EXPECT_EQ(defaults.broadcastAddress, "255.255.255.255");
+    EXPECT_EQ(defaults.broadcastAddress, boost::asio::ip::address_v4::broadcast().to_string());
     EXPECT_EQ(defaults.discoveryPort, 32003);
     EXPECT_EQ(defaults.localDiscoveryPort, 32004);
     EXPECT_EQ(defaults.defaultBoardPort, "32001");

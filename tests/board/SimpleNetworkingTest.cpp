@@ -128,10 +128,10 @@ TEST_F(SimpleNetworkingTest, TheFirstNonEmptyDatagramIsTheAnswerAsReceived)
 
 TEST_F(SimpleNetworkingTest, SocketFailuresLeaveAsSystemErrorsNamingTheStep)
 {
-    config.localAddresses = {"127.0.0.1", "192.0.2.1"}; // the second is no address of this host
+    config.localAddresses = {"127.0.0.1", "0.1.2.3"}; // the second is no address of this host
     const std::string error = ErrorOf([&] { List("", kPatientMs); });
     EXPECT_NE(error.find("bind"), std::string::npos) << error;
-    EXPECT_THROW(List("192.0.2.1", kPatientMs), boost::system::system_error);
+    EXPECT_THROW(List("0.1.2.3", kPatientMs), boost::system::system_error);
 }
 
 TEST_F(SimpleNetworkingTest, CheckBoardAddressProbesATcpConnection)

@@ -66,7 +66,7 @@ TEST_F(FlyCapDeviceTest, ConnectStartsTheBoardLinkAndSendsTheLedPowerInBothForms
     // Connected: a further connect, with or without an address, changes nothing.
     camera->ClearWriteLog();
     device->Connect();
-    device->Connect("192.168.0.1", "5000");
+    device->Connect("127.0.0.1", "5000");
     EXPECT_TRUE(CameraLog().empty());
     EXPECT_EQ(board->Commands().size(), 1u);
 
@@ -86,7 +86,7 @@ TEST_F(FlyCapDeviceTest, BoardOperationsWithoutMeaningHereAnswerFixedValues)
     int serial = 3;
     EXPECT_EQ(device->GetInfo(text, "XML"), 0);
     EXPECT_EQ(text, "untouched");
-    EXPECT_TRUE(device->CheckBoardAddress("10.0.0.1", "1", serial, 10));
+    EXPECT_TRUE(device->CheckBoardAddress("127.0.0.1", "1", serial, 10));
     EXPECT_EQ(serial, 3);
     EXPECT_EQ(device->GetTemperature(), "-1.0");
     EXPECT_EQ(device->UploadDatabase("SDB_1_2.bin"), 0);

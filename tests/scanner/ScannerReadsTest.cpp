@@ -117,7 +117,7 @@ TEST_F(ReadsTest, FactoryReadsAnswerTheFactoryTreeUnconverted)
         settings->SetUserSetting(row.section, row.key, value, true);
         EXPECT_EQ(Read(handle, row.command), value) << row.command;
     }
-    settings->SetUserSetting("network", "ip", "10.1.2.3", false); // the user tree is not asked
+    settings->SetUserSetting("network", "ip", "127.1.2.3", false); // the user tree is not asked
     EXPECT_EQ(Read(handle, "GetIpAddress"), "v10.ip");
 }
 

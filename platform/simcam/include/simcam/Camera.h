@@ -38,10 +38,10 @@ public:
 
     const CameraSpec& Spec() const { return spec_; }
     // The register board behind the camera's serial registers; null for cameras without one or
-    // with a board given by their spec.
+    // whose description brings a board of its own.
     std::shared_ptr<SerialRegisterBoard> Board() const { return board_; }
     // Called once by the bus after construction: attaches the board of FlyCapture-type cameras
-    // (the spec's, or one of their own).
+    // (the one the camera's description brings, or a new one).
     void AttachBoardIfFlyCaptureType();
 
     Status Connect();
