@@ -280,7 +280,12 @@ int Mirelta3D_WriteBuffer(void* handle, unsigned char* data, unsigned int length
     });
 }
 
-int Mirelta3D_GetPointCloud(void* handle, void* buffers, int size, const char* mode, int timeout)
+namespace {
+
+// A point-cloud or camera-image call: under the handle's command lock, on a worker of its own.
+// output is DeviceInterface::GetPointcloud or GetCameraImage.
+int RunOutput(void* handle, void* buffer, int size, const char* mode, int timeout,
+              int (DeviceInterface::*output)(void*, void*, int, const std::string&))
 {
     return Boundary(-1000, nullptr, [&] {
         const std::lock_guard<std::mutex> lock(Registry().CommandLock(handle));
@@ -288,20 +293,20 @@ int Mirelta3D_GetPointCloud(void* handle, void* buffers, int size, const char* m
         if (!handle || !scanner)
             return -3;
         const std::string modeText = mode ? mode : "";
-        return RunOnWorker([&] { return scanner->GetPointcloud(handle, buffers, size, modeText); }, timeout);
+        return RunOnWorker([&] { return ((*scanner).*output)(handle, buffer, size, modeText); }, timeout);
     });
+}
+
+} // namespace
+
+int Mirelta3D_GetPointCloud(void* handle, void* buffers, int size, const char* mode, int timeout)
+{
+    return RunOutput(handle, buffers, size, mode, timeout, &DeviceInterface::GetPointcloud);
 }
 
 int Mirelta3D_GetCameraImage(void* handle, void* buffer, int size, const char* mode, int timeout)
 {
-    return Boundary(-1000, nullptr, [&] {
-        const std::lock_guard<std::mutex> lock(Registry().CommandLock(handle));
-        const auto scanner = Registry().Find(handle);
-        if (!handle || !scanner)
-            return -3;
-        const std::string modeText = mode ? mode : "";
-        return RunOnWorker([&] { return scanner->GetCameraImage(handle, buffer, size, modeText); }, timeout);
-    });
+    return RunOutput(handle, buffer, size, mode, timeout, &DeviceInterface::GetCameraImage);
 }
 
 int Mirelta3D_GetImageStack(void* handle, unsigned char* buffer, unsigned int imageCount)
