@@ -8,6 +8,7 @@
 #include "GrabberFixture.h"
 #include "core/FrameCVImpl.h"
 #include "device/ContinuousFrameGrabberImpl.h"
+#include "device/FrameRecorder.h"
 
 using qor::ContinuousFrameGrabberImpl;
 using qortest::ExpectError;
@@ -27,24 +28,6 @@ struct TestClock {
     std::int64_t step = 0;
 };
 
-// Records the frames handed on to it.
-class RecordingListener : public qor::IFrameReadyEventListener {
-public:
-    void OnFrameReady(const qor::IFramePtr& frame) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        frames_.push_back(frame);
-    }
-    std::vector<qor::IFramePtr> Frames()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return frames_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<qor::IFramePtr> frames_;
-};
 
 class ContinuousGrabber : public qortest::GrabberFixture {
 protected:
@@ -58,7 +41,7 @@ protected:
     }
 
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
-    RecordingListener listener;
+    qortest::FrameRecorder listener;
 };
 
 } // namespace

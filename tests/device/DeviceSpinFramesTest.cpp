@@ -1,4 +1,5 @@
 #include "DeviceSpinFixture.h"
+#include "device/FrameRecorder.h"
 
 #include <mutex>
 
@@ -10,24 +11,7 @@ namespace {
 
 namespace f = simcam::feature;
 
-class FrameRecorder : public qor::IFrameReadyEventListener {
-public:
-    void OnFrameReady(const qor::IFramePtr& frame) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        frames_.push_back(frame);
-    }
-    std::vector<qor::IFramePtr> Frames() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return frames_;
-    }
-    std::size_t Count() const { return Frames().size(); }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<qor::IFramePtr> frames_;
-};
+using qortest::FrameRecorder;
 
 class DeviceSpinFramesTest : public DeviceSpinTest {
 public:

@@ -16,6 +16,7 @@
 #include "FlyCapture2.h"
 #include "core/ExceptionImpl.h"
 #include "device/DeviceFlyCapImpl.h"
+#include "device/FrameRecorder.h"
 #include "qor/IFrameReadyEventListener.h"
 #include "settings/DeviceModeHelper.h"
 #include "settings/SensorSettingsImpl.h"
@@ -74,25 +75,7 @@ inline qor::ErrorType CodeOf(const std::function<void()>& call)
     return qor::Generic;
 }
 
-// Collects the frames the device delivers, on the camera's thread.
-class FrameRecorder : public qor::IFrameReadyEventListener {
-public:
-    void OnFrameReady(const qor::IFramePtr& frame) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        frames_.push_back(frame);
-    }
-    std::vector<qor::IFramePtr> Frames() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return frames_;
-    }
-    std::size_t Count() const { return Frames().size(); }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<qor::IFramePtr> frames_;
-};
+using qortest::FrameRecorder;
 
 // A FlyCapture-type camera with its register board on an otherwise empty simulated bus, and the
 // device over it with short waits. The mode "Regular_28" of the camera is cut to the small
