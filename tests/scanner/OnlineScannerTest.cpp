@@ -48,13 +48,15 @@ TEST_F(OnlineScannerTest, ConnectCommandsBuffersUploadAndReconnect)
     EXPECT_EQ(Mirelta3D_ReadData(handle, "GetLEDPower", buffer, sizeof(buffer)), 0);
     EXPECT_STREQ(buffer, "5");
 
-    unsigned char bytes[] = {'R', 'a', 'w', '\r'};
-    EXPECT_EQ(Mirelta3D_WriteBuffer(handle, bytes, sizeof(bytes), false, 0), 4);
-
     qortest::TempDir files;
     const std::string sdb = files.file("sdb.bin");
     qortest::WriteFile(sdb, std::string(4096, '\x5a'));
     EXPECT_EQ(Mirelta3D_UploadDatabase(handle, sdb.c_str(), nullptr), 0);
+
+    // Last: the board's answer to a raw buffer sent without reading it could otherwise arrive late
+    // and be read as the answer of the next exchange.
+    unsigned char bytes[] = {'R', 'a', 'w', '\r'};
+    EXPECT_EQ(Mirelta3D_WriteBuffer(handle, bytes, sizeof(bytes), false, 0), 4);
 
     EXPECT_EQ(Mirelta3D_Disconnect(handle), 0);
     EXPECT_EQ(Mirelta3D_GetSensorStatus(handle, &status), -3);
