@@ -9,7 +9,7 @@ PACKAGES=(
   libboost-system-dev libboost-thread-dev libboost-filesystem-dev
   libboost-chrono-dev libboost-date-time-dev
   libpugixml-dev cimg-dev libtiff-dev libnanoflann-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libhwy-dev
   clang libclang-rt-14-dev libomp-dev
   iproute2
 )
