@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -117,6 +119,10 @@ public:
         running_ = true;
         if (!delivers)
             return;
+        {
+            const std::lock_guard<std::mutex> lock(exposuresMutex_);
+            exposures_.clear();
+        }
         thread_ = std::thread([this] {
             while (running_) {
                 const auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -137,15 +143,27 @@ public:
     }
     qor::ContinuousGrabberStatistics GetStatistics() const override { return {}; }
 
+    // The exposures the frames since the last Start were taken with, each once, in order.
+    std::vector<double> Exposures() const
+    {
+        const std::lock_guard<std::mutex> lock(exposuresMutex_);
+        return exposures_;
+    }
+
     bool delivers = true;
     bool deliversWithLedOff = true;
     std::atomic<int> starts{0};
 
 private:
-    cv::Mat Render(bool led) const
+    cv::Mat Render(bool led)
     {
         const double exposure = std::stod(settings_->GetUserSetting("settings:exposuretime", "current", false));
         const double gain = std::stod(settings_->GetUserSetting("settings:gain", "current", false));
+        {
+            const std::lock_guard<std::mutex> lock(exposuresMutex_);
+            if (exposures_.empty() || exposures_.back() != exposure)
+                exposures_.push_back(exposure);
+        }
         return Image(exposure, gain, led);
     }
 
@@ -154,6 +172,8 @@ private:
     std::shared_ptr<OnlineDevice> device_;
     std::atomic<qor::IFrameReadyEventListener*> listener_{nullptr};
     std::atomic<bool> running_{false};
+    mutable std::mutex exposuresMutex_;
+    std::vector<double> exposures_;
     std::thread thread_;
 };
 

@@ -16,6 +16,7 @@ namespace {
 
 constexpr double kMinExposure = 1000, kMaxExposure = 20000, kMaxGain = 18; // the default limits
 constexpr double kBrightValue = 3277 * 16;                                 // first value of the bright bins
+constexpr double kSaturatedValue = 4091 * 16;                              // first value of the saturated bins
 
 // The share of the pixels (of those where mask is set, when given) at or above value.
 double FractionAtLeast(const cv::Mat& image, double value, const cv::Mat& mask = cv::Mat())
@@ -25,12 +26,20 @@ double FractionAtLeast(const cv::Mat& image, double value, const cv::Mat& mask =
     return double(cv::countNonZero(atLeast)) / cv::countNonZero(counted);
 }
 
-bool SentLed(const std::vector<std::pair<qor::SerialPort::Command, std::string>>& commands)
+using BoardCommands = std::vector<std::pair<qor::SerialPort::Command, std::string>>;
+
+int Count(const BoardCommands& commands, qor::SerialPort::Command command)
 {
+    int count = 0;
     for (const auto& each : commands)
-        if (each.first == qor::SerialPort::Command::SetLEDOff || each.first == qor::SerialPort::Command::SetLEDOn)
-            return true;
-    return false;
+        count += each.first == command ? 1 : 0;
+    return count;
+}
+
+bool SentLed(const BoardCommands& commands)
+{
+    return Count(commands, qor::SerialPort::Command::SetLEDOff) + Count(commands, qor::SerialPort::Command::SetLEDOn) >
+           0;
 }
 
 class AutoExposureTest : public LiveScannerTest {
@@ -57,6 +66,7 @@ protected:
     {
         const cv::Mat image = Delivered();
         EXPECT_LE(FractionAtLeast(image, 65535, mask), 0.03) << label << " saturated";
+        EXPECT_GE(FractionAtLeast(image, kSaturatedValue, mask), 0.005) << label << " short of full scale";
         EXPECT_GE(FractionAtLeast(image, kBrightValue, mask), 0.1) << label << " too dark";
     }
 };
@@ -116,8 +126,11 @@ TEST_F(AutoExposureTest, TheLedDifferenceMaskSelectsTheLitPixels)
         const char* hardware;
         int litRows; // of 128
         bool masked;
+        int ledOffs; // one per mask made: a mask is kept from step to step, a discarded one made again
     } cases[] = {
-        {"3.5.3", 32, true}, {"3.5.2", 32, false}, {"3.5.3", 6, false}, // a mask under 5 % of the pixels is discarded
+        {"3.5.3", 32, true, 1},
+        {"3.5.2", 32, false, 0},
+        {"3.5.3", 6, false, 2}, // a mask under 5 % of the pixels is discarded
     };
     for (const auto& each : cases) {
         const std::string label = std::string(each.hardware) + " with " + std::to_string(each.litRows) + " lit rows";
@@ -130,6 +143,7 @@ TEST_F(AutoExposureTest, TheLedDifferenceMaskSelectsTheLitPixels)
         camera->SetScene(scene);
         SetHardware(each.hardware);
         ASSERT_EQ(Run("5000", "0"), 0) << label;
+        EXPECT_EQ(Count(device->networkCommands, qor::SerialPort::Command::SetLEDOff), each.ledOffs) << label;
         const double exposure = Current("settings:exposuretime");
         if (each.masked) {
             // The object's brightest percent, at a tenth of full scale, is lifted to full scale.
@@ -141,8 +155,45 @@ TEST_F(AutoExposureTest, TheLedDifferenceMaskSelectsTheLitPixels)
             EXPECT_LT(exposure, 5000) << label;
             EXPECT_LE(FractionAtLeast(Delivered(), 65535), 0.02) << label;
         }
-        EXPECT_EQ(SentLed(device->networkCommands), std::string(each.hardware) == "3.5.3") << label;
         EXPECT_TRUE(device->ledOn) << label;
+    }
+}
+
+// The mask is kept from one correction step to the next: an object first overexposed is measured
+// twice with one mask.
+TEST_F(AutoExposureTest, OneMaskServesEveryStepOfARun)
+{
+    SceneCamera::Scene scene{cv::Mat(128, 128, CV_32F, cv::Scalar(0.0)), cv::Mat(128, 128, CV_32F, cv::Scalar(0.0))};
+    SceneCamera::Scene object = SceneCamera::Ramp(4.0);
+    object.ledOn.rowRange(0, 64).copyTo(scene.ledOn.rowRange(0, 64));
+    camera->SetScene(scene);
+    SetHardware("3.5.3");
+    ASSERT_EQ(Run("20000", "0"), 0);
+    EXPECT_EQ(camera->Exposures(), (std::vector<double>{20000, kMinExposure})); // two steps measured
+    EXPECT_EQ(Count(device->networkCommands, qor::SerialPort::Command::SetLEDOff), 1);
+    ExpectConverged(scene.ledOn > 0, "object");
+}
+
+// Up to hardware 3.5.2 bins of 25 counts or fewer are left out: a sparse tail of hot pixels, one
+// per bin, does not hold the exposure of the rest down. Above 3.5.2 (no LED difference here, so the
+// mask is discarded) every bin counts.
+TEST_F(AutoExposureTest, SparseBinsAreLeftOutUpToHardware352)
+{
+    SceneCamera::Scene scene = SceneCamera::Ramp(0.4446); // the ramp's top at a quarter of full scale
+    for (int pixel = 0; pixel < 256; ++pixel)
+        scene.ledOn.at<float>(pixel / 128, pixel % 128) = float((20000 + 176 * pixel) / 5000.0);
+    scene.ledOff = scene.ledOn;
+    camera->SetScene(scene);
+    cv::Mat ramp(128, 128, CV_8U, cv::Scalar(1));
+    ramp.rowRange(0, 2).setTo(cv::Scalar(0));
+    for (const std::string hardware : {"3.5.2", "3.5.3"}) {
+        SetHardware(hardware);
+        ASSERT_EQ(Run("5000", "0"), 0) << hardware;
+        const double topOfRamp = FractionAtLeast(Delivered(), kSaturatedValue, ramp);
+        if (hardware == "3.5.2")
+            EXPECT_GT(topOfRamp, 0) << hardware;
+        else
+            EXPECT_EQ(topOfRamp, 0) << hardware;
     }
 }
 
@@ -165,16 +216,34 @@ TEST_F(AutoExposureTest, TheGainMakesUpWhatTheLongestExposureCannot)
     }
 }
 
-// Overexposure is corrected by at most twelve steps: a lamp filling 15 of 128 rows stays saturated
-// at any exposure, so each step asks for 0.9 of the exposure and the thirteenth gives up.
-TEST_F(AutoExposureTest, AnImageStillOverexposedAfterTwelveStepsFails)
+// A lamp that stays saturated at any exposure before a dark scene: the share of bright pixels
+// decides the step (0.9, 0.3 or straight to the least exposure). Overexposure is corrected by at
+// most twelve steps: with 0.9 each time the thirteenth measurement gives up.
+TEST_F(AutoExposureTest, OverexposureIsCorrectedStepByStepAtMostTwelveTimes)
 {
-    SceneCamera::Scene scene = SceneCamera::Ramp(0.01);
-    scene.ledOn.rowRange(0, 15).setTo(cv::Scalar(1e4));
-    scene.ledOff = scene.ledOn;
-    camera->SetScene(scene);
-    EXPECT_EQ(Run("20000"), -1000);
-    EXPECT_NEAR(Current("settings:exposuretime"), 20000 * std::pow(0.9, 12), 20);
+    const struct {
+        int lampRows; // of 128
+        std::vector<double> exposures;
+        int result;
+    } cases[] = {
+        {32, {20000, 1000}, 0},             // a quarter bright: factor 0
+        {20, {20000, 6000, 1800, 1000}, 0}, // 16 %: factor 0.3, down to the least exposure
+        {15, {}, -1000},                    // 12 %: factor 0.9
+    };
+    for (const auto& each : cases) {
+        SceneCamera::Scene scene = SceneCamera::Ramp(0.01);
+        scene.ledOn.rowRange(0, each.lampRows).setTo(cv::Scalar(1e4));
+        scene.ledOff = scene.ledOn;
+        camera->SetScene(scene);
+        EXPECT_EQ(Run("20000"), each.result) << each.lampRows;
+        const std::vector<double> exposures = camera->Exposures();
+        if (!each.exposures.empty()) {
+            EXPECT_EQ(exposures, each.exposures) << each.lampRows;
+        } else {
+            EXPECT_EQ(exposures.size(), 13u) << each.lampRows;
+            EXPECT_NEAR(Current("settings:exposuretime"), 20000 * std::pow(0.9, 12), 20);
+        }
+    }
 }
 
 TEST_F(AutoExposureTest, TimesOutWithoutFramesAndSwitchesTheLedBackOn)
