@@ -116,6 +116,7 @@ public:
     {
         Stop();
         ++starts;
+        startedWith.push_back({settings_->GetUserSetting("settings:ledpower", "current", false), LedOn()});
         running_ = true;
         if (!delivers)
             return;
@@ -127,7 +128,7 @@ public:
             while (running_) {
                 const auto now = std::chrono::steady_clock::now().time_since_epoch();
                 qor::IFrameReadyEventListener* listener = listener_;
-                const bool led = !device_ || device_->ledOn;
+                const bool led = LedOn();
                 if (listener && (led || deliversWithLedOff))
                     listener->OnFrameReady(std::make_shared<StampedFrame>(
                         Render(led), std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
@@ -150,11 +151,19 @@ public:
         return exposures_;
     }
 
+    struct StartState {
+        std::string ledPower;
+        bool ledOn;
+        bool operator==(const StartState& other) const { return ledPower == other.ledPower && ledOn == other.ledOn; }
+    };
+    // The LED power setting and LED state at each Start (called on the scanner's worker thread).
+    std::vector<StartState> startedWith;
     bool delivers = true;
     bool deliversWithLedOff = true;
     std::atomic<int> starts{0};
 
 private:
+    bool LedOn() const { return !device_ || device_->ledOn; }
     cv::Mat Render(bool led)
     {
         const double exposure = std::stod(settings_->GetUserSetting("settings:exposuretime", "current", false));

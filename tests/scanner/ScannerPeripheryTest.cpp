@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -210,8 +211,13 @@ TEST_F(LiveScannerTest, FadingAnalysisAppendsOneBlockPerLedPowerLevel)
     ASSERT_EQ(Write(handle, "SetExposureTime=1000"), 0);
     ASSERT_EQ(Write(handle, "AnalyzeFading"), 0);
     ASSERT_EQ(Write(handle, "AnalyzeFading"), 0);
-    EXPECT_EQ(camera->starts, 6); // once per level
+    // Each level switches the LED off and sets its power before acquisition starts.
+    const std::vector<SceneCamera::StartState> level = {{"15", false}, {"13", false}, {"11", false}};
+    std::vector<SceneCamera::StartState> twice = level;
+    twice.insert(twice.end(), level.begin(), level.end());
+    EXPECT_EQ(camera->startedWith, twice);
     EXPECT_FALSE(camera->Grabbing());
+    EXPECT_EQ(scanner->Status() & DeviceInterface::StatusAcquiring, 0u);
     std::istringstream lines(ReadText(path));
     std::vector<std::string> all;
     for (std::string line; std::getline(lines, line);)
@@ -222,16 +228,38 @@ TEST_F(LiveScannerTest, FadingAnalysisAppendsOneBlockPerLedPowerLevel)
         const std::size_t first = std::size_t(block) * 82;
         EXPECT_EQ(all[first], "LED Power: " + std::to_string(15 - 2 * (block % 3)));
         EXPECT_EQ(all[first + 1], "time \t avgIntensity: ");
-        long previous = -1;
+        std::vector<long> times;
         for (std::size_t line = first + 2; line < first + 82; ++line) {
             const auto tab = all[line].find('\t');
             ASSERT_NE(tab, std::string::npos) << all[line];
-            const long time = std::stol(all[line].substr(0, tab));
-            EXPECT_GE(time, previous);
-            previous = time;
+            times.push_back(std::stol(all[line].substr(0, tab)));
             EXPECT_NEAR(std::stod(all[line].substr(tab + 1)), mean, 0.01);
         }
+        // Counted from the level's own start: 80 frames 2 ms apart take at least 158 ms.
+        EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << block;
+        EXPECT_LT(times.front(), 158) << block;
+        EXPECT_GE(times.back(), 158) << block;
     }
+}
+
+// The sweep runs the continuous grabber itself: a stack acquisition that runs is stopped first,
+// and the scanner is left in camera-image mode with acquisition stopped.
+TEST_F(LiveScannerTest, FadingAnalysisStopsARunningStackAcquisitionFirst)
+{
+    const std::string path = dir.file("FadingAnalysis.txt");
+    Access::SetFadingPath(*scanner, path);
+    settings->SetUserSetting("settings:ledpower", "min", "14", false);
+    settings->SetUserSetting("settings:ledpower", "max", "15", false);
+    ASSERT_EQ(Write(handle, "SetCameraMode=1"), 0);
+    ASSERT_EQ(Write(handle, "SetAcquisitionStart=1"), 0);
+    ASSERT_TRUE(live->stackGrabber->running);
+    EXPECT_EQ(Write(handle, "AnalyzeFading"), 0);
+    const std::string text = ReadText(path);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 82);
+    EXPECT_FALSE(live->stackGrabber->running);
+    EXPECT_FALSE(camera->Grabbing());
+    EXPECT_FALSE(Access::AcquisitionRunning(*scanner));
+    EXPECT_FALSE(Access::StackMode(*scanner));
 }
 
 TEST_F(LiveScannerTest, FadingAnalysisTimesOutWithoutFrames)
