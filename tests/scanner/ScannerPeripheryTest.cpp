@@ -162,6 +162,27 @@ TEST_F(ScannerFilesTest, ZMapIsTheUndistortedDepthIn16Bits)
     EXPECT_EQ(image.at<std::uint16_t>(4, 3), 364);   // point 35
 }
 
+// A strong barrel distortion: the principal point keeps its depth, the corner looks beyond the
+// image (border 0), the far corner's neighbour is interpolated with the border.
+TEST_F(ScannerFilesTest, ZMapFollowsTheLensDistortion)
+{
+    const int width = 8, height = 6;
+    Access::SetLoadedStack(*scanner, OneFrameStack(width, height));
+    auto cloud = std::make_shared<qor::PointCloudImpl>(width, height, nullptr, false);
+    for (int i = 0; i < width * height; ++i)
+        cloud->PushPoint({0, 0, 500.0f, 0}, i);
+    Access::SetPointCloud(*scanner, cloud);
+    Access::SetCalibration(*scanner, (cv::Mat_<float>(3, 3) << 10, 0, 4, 0, 10, 3, 0, 0, 1),
+                           (cv::Mat_<float>(4, 1) << 1, 0, 0, 0));
+    const std::string path = dir.file("zmap.png");
+    ASSERT_EQ(Write(handle, "SaveZMap=" + path), 0);
+    const cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(image.size(), cv::Size(width, height));
+    EXPECT_EQ(image.at<std::uint16_t>(3, 4), 500);
+    EXPECT_EQ(image.at<std::uint16_t>(0, 0), 0);
+    EXPECT_NEAR(image.at<std::uint16_t>(5, 7), 226, 10); // source (7.39, 5.26)
+}
+
 TEST_F(ScannerFilesTest, ZMapWithoutCalibrationFailsWithoutAFile)
 {
     Access::SetLoadedStack(*scanner, OneFrameStack(2, 2));
@@ -183,7 +204,7 @@ TEST_F(ScannerFilesTest, CameraImageIsTheLastImageHandedOut)
     EXPECT_EQ(cv::countNonZero(read != image), 0);
 }
 
-TEST_F(ScannerFilesTest, ContainerNameRefusesNumbersThatLeaveTheDirectory)
+TEST_F(ScannerFilesTest, ContainerHoldsTheStackAndBothSettingsTextsUnderASafeName)
 {
     Access::SetLoadedStack(*scanner, OneFrameStack(2, 2));
     const auto settings = scanner->Device()->GetSettings();
@@ -194,20 +215,39 @@ TEST_F(ScannerFilesTest, ContainerNameRefusesNumbersThatLeaveTheDirectory)
     }
     settings->SetUserSetting("general", "ordernumber", "QX7", true);
     Access::SaveContainer(*scanner, dir.path().string());
-    std::size_t files = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path().string())) {
-        EXPECT_EQ(entry.path().filename().string().rfind("QX7_12_Container_", 0), 0u) << entry.path();
-        ++files;
-    }
-    EXPECT_EQ(files, 1u);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path().string()))
+        files.push_back(entry.path().string());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(files[0]).filename().string().rfind("QX7_12_Container_", 0), 0u) << files[0];
+    // The stack file, then the user and the factory settings texts.
+    TempDir other;
+    scanner->LoadedStack()->Save(other.file("stack"));
+    std::string userText, factoryText;
+    scanner->Device()->GetInfo(userText, "XML");
+    scanner->Device()->GetInfo(factoryText, "XMLexpert");
+    ASSERT_FALSE(userText.empty());
+    ASSERT_NE(userText, factoryText);
+    EXPECT_EQ(ReadText(files[0]), ReadText(other.file("stack")) + userText + factoryText);
 }
 
-TEST_F(LiveScannerTest, FadingAnalysisAppendsOneBlockPerLedPowerLevel)
-{
+// The analysis writes to a file of the test's folder.
+class FadingTest : public LiveScannerTest {
+protected:
+    FadingTest() { Access::SetFadingPath(*scanner, path); }
+
+    void SetPowerRange(const std::string& min, const std::string& max)
+    {
+        settings->SetUserSetting("settings:ledpower", "min", min, false);
+        settings->SetUserSetting("settings:ledpower", "max", max, false);
+    }
+
     const std::string path = dir.file("FadingAnalysis.txt");
-    Access::SetFadingPath(*scanner, path);
-    settings->SetUserSetting("settings:ledpower", "min", "10", false);
-    settings->SetUserSetting("settings:ledpower", "max", "15", false);
+};
+
+TEST_F(FadingTest, AppendsOneBlockPerLedPowerLevel)
+{
+    SetPowerRange("10", "15");
     ASSERT_EQ(Write(handle, "SetExposureTime=1000"), 0);
     ASSERT_EQ(Write(handle, "AnalyzeFading"), 0);
     ASSERT_EQ(Write(handle, "AnalyzeFading"), 0);
@@ -244,12 +284,9 @@ TEST_F(LiveScannerTest, FadingAnalysisAppendsOneBlockPerLedPowerLevel)
 
 // The sweep runs the continuous grabber itself: a stack acquisition that runs is stopped first,
 // and the scanner is left in camera-image mode with acquisition stopped.
-TEST_F(LiveScannerTest, FadingAnalysisStopsARunningStackAcquisitionFirst)
+TEST_F(FadingTest, StopsARunningStackAcquisitionFirst)
 {
-    const std::string path = dir.file("FadingAnalysis.txt");
-    Access::SetFadingPath(*scanner, path);
-    settings->SetUserSetting("settings:ledpower", "min", "14", false);
-    settings->SetUserSetting("settings:ledpower", "max", "15", false);
+    SetPowerRange("15", "15"); // one level, at the minimum
     ASSERT_EQ(Write(handle, "SetCameraMode=1"), 0);
     ASSERT_EQ(Write(handle, "SetAcquisitionStart=1"), 0);
     ASSERT_TRUE(live->stackGrabber->running);
@@ -262,10 +299,8 @@ TEST_F(LiveScannerTest, FadingAnalysisStopsARunningStackAcquisitionFirst)
     EXPECT_FALSE(Access::StackMode(*scanner));
 }
 
-TEST_F(LiveScannerTest, FadingAnalysisTimesOutWithoutFrames)
+TEST_F(FadingTest, TimesOutWithoutFrames)
 {
-    const std::string path = dir.file("FadingAnalysis.txt");
-    Access::SetFadingPath(*scanner, path);
     camera->delivers = false;
     EXPECT_EQ(Write(handle, "AnalyzeFading"), -6);
     EXPECT_FALSE(Exists(path));
