@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,8 @@ public:
         Stop();
         ++starts;
         startedWith.push_back({settings_->GetUserSetting("settings:ledpower", "current", false), LedOn()});
+        if (startFails)
+            throw std::runtime_error("camera start failed");
         running_ = true;
         if (!delivers)
             return;
@@ -159,6 +162,7 @@ public:
     // The LED power setting and LED state at each Start (called on the scanner's worker thread).
     std::vector<StartState> startedWith;
     bool delivers = true;
+    bool startFails = false;
     bool deliversWithLedOff = true;
     std::atomic<int> starts{0};
 

@@ -268,13 +268,15 @@ TEST_F(AutoExposureTest, StackModeAndAcquisitionAreRestored)
         bool running;
         bool delivers;
         const char* hardware; // a version that is no number raises an exception
+        bool startFails;
         int result;
     } cases[] = {
-        {"running", true, true, "1.0.1", 0},
-        {"stopped", false, true, "1.0.1", 0},
-        {"time-out", true, false, "1.0.1", -6},
-        {"exception", true, true, "x", -1000},
-        {"stopped time-out", false, false, "1.0.1", -6},
+        {"running", true, true, "1.0.1", false, 0},
+        {"stopped", false, true, "1.0.1", false, 0},
+        {"time-out", true, false, "1.0.1", false, -6},
+        {"exception", true, true, "x", false, -1000},
+        {"stopped time-out", false, false, "1.0.1", false, -6},
+        {"camera start fails", true, true, "1.0.1", true, -1000},
     };
     ASSERT_EQ(Write(handle, "SetCameraMode=1"), 0);
     for (const auto& each : cases) {
@@ -282,6 +284,7 @@ TEST_F(AutoExposureTest, StackModeAndAcquisitionAreRestored)
             ASSERT_EQ(Write(handle, "SetAcquisitionStart=1"), 0) << each.label;
         }
         camera->delivers = each.delivers;
+        camera->startFails = each.startFails;
         SetHardware(each.hardware);
         const int starts = live->stackGrabber->starts;
         EXPECT_EQ(Run("5000"), each.result) << each.label;
