@@ -73,8 +73,7 @@ private:
 // A live camera over a scripted scene, as the scanner's continuous grabber: each pixel is its
 // scene value (16-bit counts per microsecond of exposure, with the LED on or off) x exposure (us)
 // x gain, rounded and clipped to 16 bits. It renders with the exposure and gain the scanner last
-// wrote and the LED as the board last set it, a frame every 2 ms from Start to Stop. A camera
-// that does not deliver streams no frames at all.
+// wrote and the LED as the board last set it, a frame every 2 ms from Start to Stop.
 class SceneCamera : public qor::IContinuousFrameGrabber {
 public:
     struct Scene {
@@ -161,9 +160,10 @@ public:
     };
     // The LED power setting and LED state at each Start (called on the scanner's worker thread).
     std::vector<StartState> startedWith;
+    // Faults: no frames at all, none while the LED is off, a Start that throws.
     bool delivers = true;
-    bool startFails = false;
     bool deliversWithLedOff = true;
+    bool startFails = false;
     std::atomic<int> starts{0};
 
 private:
