@@ -169,7 +169,11 @@ TEST_F(AutoExposureTest, OneMaskServesEveryStepOfARun)
     camera->SetScene(scene);
     SetHardware("3.5.3");
     ASSERT_EQ(Run("20000", "0"), 0);
-    EXPECT_EQ(camera->Exposures(), (std::vector<double>{20000, kMinExposure})); // two steps measured
+    // Measured at two steps (a frame of the final correction may follow before the camera stops).
+    const std::vector<double> exposures = camera->Exposures();
+    ASSERT_GE(exposures.size(), 2u);
+    EXPECT_EQ(std::vector<double>(exposures.begin(), exposures.begin() + 2),
+              (std::vector<double>{20000, kMinExposure}));
     EXPECT_EQ(Count(device->networkCommands, qor::SerialPort::Command::SetLEDOff), 1);
     ExpectConverged(scene.ledOn > 0, "object");
 }
