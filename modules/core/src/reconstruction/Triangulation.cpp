@@ -18,7 +18,7 @@ namespace triangulation {
 using Pixel = cv::Point3_<double>;
 constexpr int UNDISTORT_ITERATIONS = 5;
 constexpr long long BLOCK_PIXELS = 16384; // pixels a triangulation thread takes at a time
-constexpr int NORMALISE_RUN = 4096;       // pixels of a normalisation run (a multiple of every vector size)
+constexpr int NORMALISE_RUN = 4096;       // pixels of a normalisation run (a multiple of every kernel step)
 
 struct Coefficients {
     double k[5]; // k1, k2, p1, p2, k3
@@ -81,6 +81,10 @@ using VF = hn::Vec<DF>;
 using MD = hn::Mask<D>;
 using MF = hn::Mask<DF>;
 
+// Vectors a kernel works on side by side: their long chains of dependent operations (divisions
+// most of all) overlap.
+constexpr int GROUP = 4;
+
 // The pixels of a vector whose mask byte is set, as masks for doubles and for floats.
 struct Measured {
     MD d;
@@ -95,6 +99,18 @@ HWY_INLINE Measured LoadMeasured(const unsigned char* mask)
     const auto bytes = hn::PromoteTo(d32, hn::LoadU(d8, mask));
     const auto wide = hn::PromoteTo(d64, bytes);
     return {hn::RebindMask(D(), hn::Ne(wide, hn::Zero(d64))), hn::RebindMask(DF(), hn::Ne(bytes, hn::Zero(d32)))};
+}
+
+// The masks of a group's vectors; false when no pixel of the group is measured.
+HWY_INLINE bool LoadGroupMask(const unsigned char* mask, Measured (&measured)[GROUP])
+{
+    const D d;
+    bool any = false;
+    for (int g = 0; g < GROUP; ++g) {
+        measured[g] = LoadMeasured(mask + g * hn::Lanes(d));
+        any = any || !hn::AllFalse(d, measured[g].d);
+    }
+    return any;
 }
 
 // Rounded to float and widened back, as a float variable read in double arithmetic.
@@ -113,20 +129,26 @@ struct Lens {
 };
 
 // Undoes the five-coefficient distortion of (x, y) by fixed-point iteration, one division a step.
-HWY_INLINE void UndoDistortion(V& x, V& y, const Lens& k)
+HWY_INLINE void UndoDistortion(V (&x)[GROUP], V (&y)[GROUP], const Lens& k)
 {
     const D d;
-    const V xd = x, yd = y, one = hn::Set(d, 1.0);
-    for (int i = 0; i < UNDISTORT_ITERATIONS; ++i) {
-        const V r2 = hn::MulAdd(x, x, hn::Mul(y, y));
-        const V radial = hn::MulAdd(hn::MulAdd(hn::MulAdd(k.k4, r2, k.k1), r2, k.k0), r2, one);
-        const V inverse = hn::Div(one, radial);
-        const V xy = hn::Mul(x, y);
-        const V dx = hn::MulAdd(k.k3, hn::MulAdd(hn::Add(x, x), x, r2), hn::Mul(k.twoK2, xy));
-        const V dy = hn::MulAdd(k.k2, hn::MulAdd(hn::Add(y, y), y, r2), hn::Mul(k.twoK3, xy));
-        x = hn::Mul(hn::Sub(xd, dx), inverse);
-        y = hn::Mul(hn::Sub(yd, dy), inverse);
+    const V one = hn::Set(d, 1.0);
+    V xd[GROUP], yd[GROUP];
+    for (int g = 0; g < GROUP; ++g) {
+        xd[g] = x[g];
+        yd[g] = y[g];
     }
+    for (int i = 0; i < UNDISTORT_ITERATIONS; ++i)
+        for (int g = 0; g < GROUP; ++g) {
+            const V r2 = hn::MulAdd(x[g], x[g], hn::Mul(y[g], y[g]));
+            const V radial = hn::MulAdd(hn::MulAdd(hn::MulAdd(k.k4, r2, k.k1), r2, k.k0), r2, one);
+            const V inverse = hn::Div(one, radial);
+            const V xy = hn::Mul(x[g], y[g]);
+            const V dx = hn::MulAdd(k.k3, hn::MulAdd(hn::Add(x[g], x[g]), x[g], r2), hn::Mul(k.twoK2, xy));
+            const V dy = hn::MulAdd(k.k2, hn::MulAdd(hn::Add(y[g], y[g]), y[g], r2), hn::Mul(k.twoK3, xy));
+            x[g] = hn::Mul(hn::Sub(xd[g], dx), inverse);
+            y[g] = hn::Mul(hn::Sub(yd[g], dy), inverse);
+        }
 }
 
 // Triangulation::ApplyDistortion, y only.
@@ -153,83 +175,98 @@ HWY_INLINE V FloatQuotient(V a, V b)
     return hn::PromoteTo(D(), hn::Div(hn::DemoteTo(df, a), hn::DemoteTo(df, b)));
 }
 
-// The normalisation with the five-coefficient camera lens over the whole vectors of a run;
+// The normalisation with the five-coefficient camera lens over the whole groups of a run;
 // returns how many pixels it did. Only measured pixels are written.
 unsigned int NormaliseVectors(const Normaliser& n, const double* k, Pixel* pixels, const unsigned char* mask,
                               unsigned int count)
 {
     const D d;
-    const unsigned int lanes = static_cast<unsigned int>(hn::Lanes(d));
+    const unsigned int lanes = static_cast<unsigned int>(hn::Lanes(d)), step = GROUP * lanes;
     const Lens lens(k);
     unsigned int i = 0;
-    for (; i + lanes <= count; i += lanes) {
-        const Measured measured = LoadMeasured(mask + i);
-        if (hn::AllFalse(d, measured.d))
+    for (; i + step <= count; i += step) {
+        Measured measured[GROUP];
+        if (!LoadGroupMask(mask + i, measured))
             continue;
-        double* p = &pixels[i].x;
-        V x0, y0, z0;
-        hn::LoadInterleaved3(d, p, x0, y0, z0);
-        V x = hn::Mul(hn::Sub(hn::IfThenElseZero(measured.d, x0), hn::Set(d, n.cx)), hn::Set(d, n.ifx));
-        V y = hn::Mul(hn::Sub(hn::IfThenElseZero(measured.d, y0), hn::Set(d, n.cy)), hn::Set(d, n.ify));
-        if (n.skew != 0.0)
-            x = hn::NegMulAdd(hn::Set(d, n.skew), y, x);
-        const V z = hn::Mul(hn::Sub(z0, hn::Set(d, n.qcx)), hn::Set(d, n.iqfx));
+        V x0[GROUP], y0[GROUP], z0[GROUP], x[GROUP], y[GROUP];
+        for (int g = 0; g < GROUP; ++g) {
+            hn::LoadInterleaved3(d, &pixels[i + g * lanes].x, x0[g], y0[g], z0[g]);
+            x[g] = hn::Mul(hn::Sub(hn::IfThenElseZero(measured[g].d, x0[g]), hn::Set(d, n.cx)), hn::Set(d, n.ifx));
+            y[g] = hn::Mul(hn::Sub(hn::IfThenElseZero(measured[g].d, y0[g]), hn::Set(d, n.cy)), hn::Set(d, n.ify));
+            if (n.skew != 0.0)
+                x[g] = hn::NegMulAdd(hn::Set(d, n.skew), y[g], x[g]);
+        }
         UndoDistortion(x, y, lens);
-        hn::StoreInterleaved3(hn::IfThenElse(measured.d, x, x0), hn::IfThenElse(measured.d, y, y0),
-                              hn::IfThenElse(measured.d, z, z0), d, p);
+        for (int g = 0; g < GROUP; ++g) {
+            const MD m = measured[g].d;
+            const V z = hn::Mul(hn::Sub(z0[g], hn::Set(d, n.qcx)), hn::Set(d, n.iqfx));
+            hn::StoreInterleaved3(hn::IfThenElse(m, x[g], x0[g]), hn::IfThenElse(m, y[g], y0[g]),
+                                  hn::IfThenElse(m, z, z0[g]), d, &pixels[i + g * lanes].x);
+        }
     }
     return i;
 }
 
-// The intersections of Compute3d_N_Range over the whole vectors of a run: writes the measured
+// The intersections of Compute3d_N_Range over the whole groups of a run: writes the measured
 // pixels' points and returns how many pixels it did; `valid` grows by the points with z > 0.
 long long IntersectVectors(const Intersection& s, Pixel* xpp, const unsigned char* mask, Point3d* points,
                            long long count, unsigned int& valid)
 {
     const D d;
     const DF df;
-    const long long lanes = static_cast<long long>(hn::Lanes(d));
+    const long long lanes = static_cast<long long>(hn::Lanes(d)), step = GROUP * lanes;
     const Lens lens(s.k);
     const double* R = s.R;
     const double* t = s.t;
     long long i = 0;
-    for (; i + lanes <= count; i += lanes) {
-        const Measured measured = LoadMeasured(mask + i);
-        if (hn::AllFalse(d, measured.d))
+    for (; i + step <= count; i += step) {
+        Measured measured[GROUP];
+        if (!LoadGroupMask(mask + i, measured))
             continue;
-        V xc, yc, z0;
-        hn::LoadInterleaved3(d, &xpp[i].x, xc, yc, z0);
-        xc = hn::IfThenElseZero(measured.d, xc);
-        yc = hn::IfThenElseZero(measured.d, yc);
-        z0 = hn::IfThenElseZero(measured.d, z0);
-        V zp = z0, X = hn::Zero(d), Y = X, Zf = X;
-        const V plane = hn::MulAdd(hn::Set(d, R[6]), xc, hn::MulAdd(hn::Set(d, R[7]), yc, hn::Set(d, R[8])));
-        const V offset = hn::MulAdd(hn::Set(d, R[0]), xc, hn::MulAdd(hn::Set(d, R[1]), yc, hn::Set(d, R[2])));
+        V xc[GROUP], yc[GROUP], z0[GROUP], zp[GROUP], plane[GROUP], offset[GROUP], X[GROUP], Y[GROUP], Zf[GROUP];
+        for (int g = 0; g < GROUP; ++g) {
+            hn::LoadInterleaved3(d, &xpp[i + g * lanes].x, xc[g], yc[g], z0[g]);
+            xc[g] = hn::IfThenElseZero(measured[g].d, xc[g]);
+            yc[g] = hn::IfThenElseZero(measured[g].d, yc[g]);
+            z0[g] = hn::IfThenElseZero(measured[g].d, z0[g]);
+            zp[g] = z0[g];
+            plane[g] = hn::MulAdd(hn::Set(d, R[6]), xc[g], hn::MulAdd(hn::Set(d, R[7]), yc[g], hn::Set(d, R[8])));
+            offset[g] = hn::MulAdd(hn::Set(d, R[0]), xc[g], hn::MulAdd(hn::Set(d, R[1]), yc[g], hn::Set(d, R[2])));
+        }
         for (unsigned int rep = 0; rep < s.repetitions; ++rep) {
-            const V numerator = hn::NegMulAdd(zp, hn::Set(d, t[2]), hn::Set(d, t[0]));
-            const V Z = hn::Div(numerator, hn::MulSub(zp, plane, offset));
-            X = ThroughFloat(hn::Mul(xc, Z));
-            Y = ThroughFloat(hn::Mul(yc, Z));
-            Zf = ThroughFloat(Z);
+            for (int g = 0; g < GROUP; ++g) {
+                const V numerator = hn::NegMulAdd(zp[g], hn::Set(d, t[2]), hn::Set(d, t[0]));
+                const V Z = hn::Div(numerator, hn::MulSub(zp[g], plane[g], offset[g]));
+                X[g] = ThroughFloat(hn::Mul(xc[g], Z));
+                Y[g] = ThroughFloat(hn::Mul(yc[g], Z));
+                Zf[g] = ThroughFloat(Z);
+            }
             // The refined projector coordinate only feeds the next intersection.
             if (!s.projectorDistortion || rep + 1 == s.repetitions)
                 break;
-            const V w = ThroughFloat(ProjectorRow(R, t, 2, X, Y, Zf));
-            const V u = FloatQuotient(ProjectorRow(R, t, 0, X, Y, Zf), w);
-            const V v = FloatQuotient(ProjectorRow(R, t, 1, X, Y, Zf), w);
-            V x = z0, y = DistortedY(u, v, lens);
+            V x[GROUP], y[GROUP];
+            for (int g = 0; g < GROUP; ++g) {
+                const V w = ThroughFloat(ProjectorRow(R, t, 2, X[g], Y[g], Zf[g]));
+                const V u = FloatQuotient(ProjectorRow(R, t, 0, X[g], Y[g], Zf[g]), w);
+                const V v = FloatQuotient(ProjectorRow(R, t, 1, X[g], Y[g], Zf[g]), w);
+                x[g] = z0[g];
+                y[g] = DistortedY(u, v, lens);
+            }
             UndoDistortion(x, y, lens);
-            zp = x;
+            for (int g = 0; g < GROUP; ++g)
+                zp[g] = x[g];
         }
-        float* out = &points[i].x;
-        VF oldX, oldY, oldZ, oldW;
-        hn::LoadInterleaved4(df, out, oldX, oldY, oldZ, oldW);
-        const VF z = hn::DemoteTo(df, Zf);
-        hn::StoreInterleaved4(hn::IfThenElse(measured.f, hn::DemoteTo(df, X), oldX),
-                              hn::IfThenElse(measured.f, hn::DemoteTo(df, Y), oldY),
-                              hn::IfThenElse(measured.f, z, oldZ), hn::IfThenElseZero(hn::Not(measured.f), oldW), df,
-                              out);
-        valid += static_cast<unsigned int>(hn::CountTrue(df, hn::And(measured.f, hn::Gt(z, hn::Zero(df)))));
+        for (int g = 0; g < GROUP; ++g) {
+            const MF m = measured[g].f;
+            float* out = &points[i + g * lanes].x;
+            VF oldX, oldY, oldZ, oldW;
+            hn::LoadInterleaved4(df, out, oldX, oldY, oldZ, oldW);
+            const VF z = hn::DemoteTo(df, Zf[g]);
+            hn::StoreInterleaved4(hn::IfThenElse(m, hn::DemoteTo(df, X[g]), oldX),
+                                  hn::IfThenElse(m, hn::DemoteTo(df, Y[g]), oldY), hn::IfThenElse(m, z, oldZ),
+                                  hn::IfThenElseZero(hn::Not(m), oldW), df, out);
+            valid += static_cast<unsigned int>(hn::CountTrue(df, hn::And(m, hn::Gt(z, hn::Zero(df)))));
+        }
     }
     return i;
 }
