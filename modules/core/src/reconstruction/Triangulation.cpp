@@ -331,44 +331,52 @@ void Triangulation::ApplyDistortion(Pixel& p, const double* k)
     p.y = y * radial + k[2] * (r2 + 2.0 * y * y) + 2.0 * k[3] * x * y;
 }
 
+namespace triangulation {
+
+// Normalises `count` pixels from p: all of them without a camera lens model or with only k1,
+// the measured ones with the full model (whole vectors in the kernel, the rest one by one).
+void NormaliseRange(const SCalibrationParameterBlock& camera, const SCalibrationParameterBlock& projector,
+                    int noDistortion, Pixel* p, const std::uint8_t* m, int count)
+{
+    const Normaliser normalise(camera, projector);
+    const Coefficients lens(camera);
+    const int nonZero = noDistortion != 0 ? 0 : lens.NonZero();
+    if (nonZero == 0) {
+        for (int i = 0; i < count; ++i)
+            normalise(p[i]);
+    } else if (nonZero == 1 && lens.k[0] != 0.0) {
+        for (int i = 0; i < count; ++i) {
+            normalise(p[i]);
+            Triangulation::CompDistortion(p[i], lens.k);
+        }
+    } else {
+        // Any other lens, a single coefficient other than k1 included, takes the full model.
+        const auto done = HWY_DYNAMIC_DISPATCH(NormaliseVectors)(normalise, lens.k, p, m, unsigned(count));
+        for (int i = int(done); i < count; ++i) {
+            if (m[i] == 0)
+                continue;
+            normalise(p[i]);
+            UndoDistortion(p[i].x, p[i].y, lens.k);
+        }
+    }
+}
+
+} // namespace triangulation
+
 void Triangulation::NormalizePixelandPorjectorLines(cv::Mat xpp, const cv::Mat& mask,
                                                     const SCalibrationParameterBlock& camera,
                                                     const SCalibrationParameterBlock& projector, int noDistortion)
 {
     using triangulation::NORMALISE_RUN;
-    const triangulation::Normaliser normalise(camera, projector);
-    const triangulation::Coefficients lens(camera);
-    const int nonZero = noDistortion != 0 ? 0 : lens.NonZero();
     Pixel* p = xpp.ptr<Pixel>();
     const std::uint8_t* m = mask.ptr<std::uint8_t>();
     const int pixels = static_cast<int>(xpp.total());
-    if (nonZero == 0) {
+    const int runs = (pixels + NORMALISE_RUN - 1) / NORMALISE_RUN;
 #pragma omp parallel for schedule(static)
-        for (int i = 0; i < pixels; ++i)
-            normalise(p[i]);
-    } else if (nonZero == 1 && lens.k[0] != 0.0) {
-#pragma omp parallel for schedule(static)
-        for (int i = 0; i < pixels; ++i) {
-            normalise(p[i]);
-            CompDistortion(p[i], lens.k);
-        }
-    } else {
-        // Any other lens, a single coefficient other than k1 included, takes the full model: runs
-        // of pixels in the kernel, the pixels after its last whole vector in the scalar loop.
-        const int runs = (pixels + NORMALISE_RUN - 1) / NORMALISE_RUN;
-#pragma omp parallel for schedule(static)
-        for (int run = 0; run < runs; ++run) {
-            const int first = run * NORMALISE_RUN;
-            const auto count = static_cast<unsigned int>(std::min(NORMALISE_RUN, pixels - first));
-            for (int i = first + int(HWY_DYNAMIC_DISPATCH(triangulation::NormaliseVectors)(normalise, lens.k, p + first,
-                                                                                           m + first, count));
-                 i < first + int(count); ++i) {
-                if (m[i] == 0)
-                    continue;
-                normalise(p[i]);
-                triangulation::UndoDistortion(p[i].x, p[i].y, lens.k);
-            }
-        }
+    for (int run = 0; run < runs; ++run) {
+        const int first = run * NORMALISE_RUN;
+        triangulation::NormaliseRange(camera, projector, noDistortion, p + first, m + first,
+                                      std::min(NORMALISE_RUN, pixels - first));
     }
 }
 
@@ -378,6 +386,8 @@ unsigned int Triangulation::Compute3d_N_Range(const ComputeParams& params, Pixel
     const double* R = params.R;
     const double* t = params.t;
     const triangulation::Coefficients projectorLens(*params.projector);
+    if (options.camera != nullptr)
+        triangulation::NormaliseRange(*options.camera, *params.projector, 0, xpp, mask, static_cast<int>(count));
     unsigned int valid = 0;
     // Whole vectors take the kernel, the rest the scalar loop.
     long long i = 0;

@@ -29,6 +29,9 @@ public:
         unsigned int repetitions = 2;    // intersections per pixel
         bool projectorDistortion = true; // refine the projector coordinate with its lens model
         PointCorrection correction;      // volumetric correction, empty for none
+        // When set, each range is normalised with this camera (and the projector) right before its
+        // intersection, as NormalizePixelandPorjectorLines does it, while the range is in cache.
+        const SCalibrationParameterBlock* camera = nullptr;
     };
 
     // Turns pixel and projector coordinates into normalised ones (in place). The camera's lens
