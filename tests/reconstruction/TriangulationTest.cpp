@@ -9,6 +9,7 @@
 #include "StagePipeline.h"
 #include "reconstruction/ScopedWorker.h"
 #include "reconstruction/Triangulation.h"
+#include "support/InstructionSets.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ TEST(Triangulation, CorrectionSeesEveryCountedPoint)
 // The vector kernels and the one-by-one loop (which takes the pixels after the kernels' last
 // whole step) agree to well within 1e-4 mm, and normalising range by range inside the
 // triangulation gives exactly the points of normalising first.
-TEST(Triangulation, KernelsAgreeWithTheScalarLoopAndNormalisingInsideChangesNothing)
+void ExpectKernelsAgreeWithTheScalarLoop()
 {
     qor::SCalibrationParameterBlock camera = Block(3280, 1224), projector = Block(1300, 640);
     camera.cy = 1024;
@@ -154,6 +155,14 @@ TEST(Triangulation, KernelsAgreeWithTheScalarLoopAndNormalisingInsideChangesNoth
         ASSERT_EQ(point.z > 0, separate[i].z > 0) << i;
     }
     EXPECT_LT(largest, 2e-5) << "mm";
+}
+
+TEST(Triangulation, KernelsOfEveryInstructionSetAgreeWithTheScalarLoop)
+{
+    qortest::ForEachInstructionSet([](const char* name) {
+        EXPECT_STREQ(Triangulation::InstructionSet(), name);
+        ExpectKernelsAgreeWithTheScalarLoop();
+    });
 }
 
 TEST(ScopedWorker, HandsTheTasksErrorToTheJoiningThread)

@@ -11,6 +11,7 @@
 #include "core/ExceptionImpl.h"
 #include "reconstruction/PointCloudImpl.h"
 #include "settings/XCalProcessor.h"
+#include "support/InstructionSets.h"
 #include "support/TempDir.h"
 
 using qor::Point3d;
@@ -220,7 +221,7 @@ TEST(XCalProcessor, CloudFormCorrectsValidPointsAndCountsThem)
 // The run form corrects in vectors: every point as the one-point form corrects it (to float
 // rounding), in runs whose points share a grid cell or not, with the box test, the mask, points
 // not triangulated, NaN and points beyond the grid, and a run length no vector size divides.
-TEST(XCalProcessor, RunFormCorrectsEveryPointAsThePointForm)
+void ExpectRunFormCorrectsEveryPointAsThePointForm()
 {
     XCalProcessor xcal = LoadedSmallGrid();
     xcal.SetBoxCheck(true);
@@ -253,6 +254,11 @@ TEST(XCalProcessor, RunFormCorrectsEveryPointAsThePointForm)
         ExpectPoint(points[i], expected[i].x, expected[i].y, expected[i].z);
         EXPECT_EQ(points[i].w, expected[i].w);
     }
+}
+
+TEST(XCalProcessor, RunFormCorrectsEveryPointAsThePointForm)
+{
+    qortest::ForEachInstructionSet([](const char*) { ExpectRunFormCorrectsEveryPointAsThePointForm(); });
 }
 
 TEST(XCalProcessor, PointInRangeIsInclusiveAndFailsOnNaN)
