@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <optional>
 
 namespace qor {
 namespace triangulation {
@@ -56,6 +57,9 @@ struct Intersection {
     const double* k; // projector lens
     unsigned int repetitions;
     bool projectorDistortion;
+    // When set, the XPP pixels are normalised on the way in with the five-coefficient camera lens.
+    const Normaliser* normaliser;
+    const double* cameraK;
 };
 
 } // namespace triangulation
@@ -175,6 +179,22 @@ HWY_INLINE V FloatQuotient(V a, V b)
     return hn::PromoteTo(D(), hn::Div(hn::DemoteTo(df, a), hn::DemoteTo(df, b)));
 }
 
+// Normalises a group's loaded pixel coordinates (x, y) with the five-coefficient camera lens, and
+// its projector coordinates z; unmeasured pixels start from x = y = 0.
+HWY_INLINE void Normalise(const Normaliser& n, const Lens& lens, const Measured (&measured)[GROUP], V (&x)[GROUP],
+                          V (&y)[GROUP], V (&z)[GROUP])
+{
+    const D d;
+    for (int g = 0; g < GROUP; ++g) {
+        x[g] = hn::Mul(hn::Sub(hn::IfThenElseZero(measured[g].d, x[g]), hn::Set(d, n.cx)), hn::Set(d, n.ifx));
+        y[g] = hn::Mul(hn::Sub(hn::IfThenElseZero(measured[g].d, y[g]), hn::Set(d, n.cy)), hn::Set(d, n.ify));
+        if (n.skew != 0.0)
+            x[g] = hn::NegMulAdd(hn::Set(d, n.skew), y[g], x[g]);
+        z[g] = hn::Mul(hn::Sub(z[g], hn::Set(d, n.qcx)), hn::Set(d, n.iqfx));
+    }
+    UndoDistortion(x, y, lens);
+}
+
 // The normalisation with the five-coefficient camera lens over the whole groups of a run;
 // returns how many pixels it did. Only measured pixels are written.
 unsigned int NormaliseVectors(const Normaliser& n, const double* k, Pixel* pixels, const unsigned char* mask,
@@ -188,20 +208,18 @@ unsigned int NormaliseVectors(const Normaliser& n, const double* k, Pixel* pixel
         Measured measured[GROUP];
         if (!LoadGroupMask(mask + i, measured))
             continue;
-        V x0[GROUP], y0[GROUP], z0[GROUP], x[GROUP], y[GROUP];
+        V x0[GROUP], y0[GROUP], z0[GROUP], x[GROUP], y[GROUP], z[GROUP];
         for (int g = 0; g < GROUP; ++g) {
             hn::LoadInterleaved3(d, &pixels[i + g * lanes].x, x0[g], y0[g], z0[g]);
-            x[g] = hn::Mul(hn::Sub(hn::IfThenElseZero(measured[g].d, x0[g]), hn::Set(d, n.cx)), hn::Set(d, n.ifx));
-            y[g] = hn::Mul(hn::Sub(hn::IfThenElseZero(measured[g].d, y0[g]), hn::Set(d, n.cy)), hn::Set(d, n.ify));
-            if (n.skew != 0.0)
-                x[g] = hn::NegMulAdd(hn::Set(d, n.skew), y[g], x[g]);
+            x[g] = x0[g];
+            y[g] = y0[g];
+            z[g] = z0[g];
         }
-        UndoDistortion(x, y, lens);
+        Normalise(n, lens, measured, x, y, z);
         for (int g = 0; g < GROUP; ++g) {
             const MD m = measured[g].d;
-            const V z = hn::Mul(hn::Sub(z0[g], hn::Set(d, n.qcx)), hn::Set(d, n.iqfx));
             hn::StoreInterleaved3(hn::IfThenElse(m, x[g], x0[g]), hn::IfThenElse(m, y[g], y0[g]),
-                                  hn::IfThenElse(m, z, z0[g]), d, &pixels[i + g * lanes].x);
+                                  hn::IfThenElse(m, z[g], z0[g]), d, &pixels[i + g * lanes].x);
         }
     }
     return i;
@@ -215,7 +233,7 @@ long long IntersectVectors(const Intersection& s, Pixel* xpp, const unsigned cha
     const D d;
     const DF df;
     const long long lanes = static_cast<long long>(hn::Lanes(d)), step = GROUP * lanes;
-    const Lens lens(s.k);
+    const Lens lens(s.k), cameraLens(s.cameraK != nullptr ? s.cameraK : s.k);
     const double* R = s.R;
     const double* t = s.t;
     long long i = 0;
@@ -224,8 +242,11 @@ long long IntersectVectors(const Intersection& s, Pixel* xpp, const unsigned cha
         if (!LoadGroupMask(mask + i, measured))
             continue;
         V xc[GROUP], yc[GROUP], z0[GROUP], zp[GROUP], plane[GROUP], offset[GROUP], X[GROUP], Y[GROUP], Zf[GROUP];
-        for (int g = 0; g < GROUP; ++g) {
+        for (int g = 0; g < GROUP; ++g)
             hn::LoadInterleaved3(d, &xpp[i + g * lanes].x, xc[g], yc[g], z0[g]);
+        if (s.normaliser != nullptr)
+            Normalise(*s.normaliser, cameraLens, measured, xc, yc, z0);
+        for (int g = 0; g < GROUP; ++g) {
             xc[g] = hn::IfThenElseZero(measured[g].d, xc[g]);
             yc[g] = hn::IfThenElseZero(measured[g].d, yc[g]);
             z0[g] = hn::IfThenElseZero(measured[g].d, z0[g]);
@@ -386,23 +407,43 @@ unsigned int Triangulation::Compute3d_N_Range(const ComputeParams& params, Pixel
     const double* R = params.R;
     const double* t = params.t;
     const triangulation::Coefficients projectorLens(*params.projector);
-    if (options.camera != nullptr)
-        triangulation::NormaliseRange(*options.camera, *params.projector, 0, xpp, mask, static_cast<int>(count));
+    // The full camera lens model is undone on the way in (the XPP image stays as it is); the
+    // simpler ones normalise the range in place first.
+    std::optional<triangulation::Normaliser> normaliser;
+    std::optional<triangulation::Coefficients> cameraLens;
+    if (options.camera != nullptr) {
+        cameraLens.emplace(*options.camera);
+        const int nonZero = cameraLens->NonZero();
+        if (nonZero == 0 || (nonZero == 1 && cameraLens->k[0] != 0.0))
+            triangulation::NormaliseRange(*options.camera, *params.projector, 0, xpp, mask, static_cast<int>(count));
+        else
+            normaliser.emplace(*options.camera, *params.projector);
+    }
     unsigned int valid = 0;
     // Whole vectors take the kernel, the rest the scalar loop.
     long long i = 0;
     if (options.repetitions > 0) {
-        const triangulation::Intersection intersection{R, t, projectorLens.k, options.repetitions,
-                                                       options.projectorDistortion};
+        const triangulation::Intersection intersection{R,
+                                                       t,
+                                                       projectorLens.k,
+                                                       options.repetitions,
+                                                       options.projectorDistortion,
+                                                       normaliser ? &*normaliser : nullptr,
+                                                       normaliser ? cameraLens->k : nullptr};
         i = HWY_DYNAMIC_DISPATCH(triangulation::IntersectVectors)(intersection, xpp, mask, points, count, valid);
     }
     for (; i < count; ++i) {
         if (mask[i] == 0)
             continue;
-        const double z0 = xpp[i].z;
+        Pixel pixel = xpp[i];
+        if (normaliser) {
+            (*normaliser)(pixel);
+            triangulation::UndoDistortion(pixel.x, pixel.y, cameraLens->k);
+        }
+        const double xc = pixel.x, yc = pixel.y, z0 = pixel.z;
+        double zp = z0;
         Point3d& point = points[i];
         for (unsigned int rep = 0; rep < options.repetitions; ++rep) {
-            const double xc = xpp[i].x, yc = xpp[i].y, zp = xpp[i].z;
             const double Z = (t[0] - zp * t[2]) / (zp * (R[6] * xc + R[7] * yc + R[8]) - R[0] * xc - R[1] * yc - R[2]);
             const float X = static_cast<float>(xc * Z), Y = static_cast<float>(yc * Z), Zf = static_cast<float>(Z);
             // The refined projector coordinate only feeds the next intersection, so the last
@@ -415,7 +456,7 @@ unsigned int Triangulation::Compute3d_N_Range(const ComputeParams& params, Pixel
                 ApplyDistortion(projected, projectorLens.k);
                 double x = z0, y = projected.y;
                 triangulation::UndoDistortion(x, y, projectorLens.k);
-                xpp[i].z = x;
+                zp = x;
             }
             point = Point3d{X, Y, Zf, 0.0f};
         }

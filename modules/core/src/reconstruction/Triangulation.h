@@ -29,8 +29,9 @@ public:
         unsigned int repetitions = 2;    // intersections per pixel
         bool projectorDistortion = true; // refine the projector coordinate with its lens model
         PointCorrection correction;      // volumetric correction, empty for none
-        // When set, each range is normalised with this camera (and the projector) right before its
-        // intersection, as NormalizePixelandPorjectorLines does it, while the range is in cache.
+        // When set, the pixels are normalised with this camera (and the projector) as
+        // NormalizePixelandPorjectorLines does it, range by range right before their intersection:
+        // with the full lens model on the way in, leaving the XPP image as it is.
         const SCalibrationParameterBlock* camera = nullptr;
     };
 
