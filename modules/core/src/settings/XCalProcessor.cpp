@@ -63,19 +63,6 @@ HWY_INLINE AxisCells LocateOnAxis(V g, double n)
     return {hn::Min(hn::Max(hn::Sub(whole, one), zero), last), hn::Min(whole, last), hn::Sub(g, whole)};
 }
 
-// The corner values of one table: gathered lane by lane, or, when every lane lies in the same grid
-// cell, loaded once and broadcast (the same values either way).
-struct Corners {
-    const double* table;
-    V operator()(bool sameCell, double first, V index) const
-    {
-        const D d;
-        if (sameCell)
-            return hn::Set(d, table[static_cast<std::size_t>(first)]);
-        return hn::GatherIndex(d, table, hn::ConvertTo(hn::RebindToSigned<D>(), index));
-    }
-};
-
 // True when every lane of v holds the value of its first lane.
 HWY_INLINE bool Uniform(V v)
 {
@@ -90,32 +77,47 @@ HWY_INLINE void Interpolate(const Correction& c, V x, V y, V z, V& sumX, V& sumY
     const AxisCells cx = LocateOnAxis(hn::MulAdd(hn::Set(d, c.sx), x, hn::Set(d, c.ox)), c.nx);
     const AxisCells cy = LocateOnAxis(hn::MulAdd(hn::Set(d, c.sy), y, hn::Set(d, c.oy)), c.ny);
     const AxisCells cz = LocateOnAxis(hn::MulAdd(hn::Set(d, c.sz), z, hn::Set(d, c.oz)), c.nz);
-    // Entry (ix, iy, iz) lies at iz * nx * ny + ix * ny + iy; indices stay far below 2^53.
-    const V ny = hn::Set(d, c.ny), layer = hn::Set(d, c.nx * c.ny), one = hn::Set(d, 1.0);
-    const V column[2] = {hn::Mul(cx.lower, ny), hn::Mul(cx.upper, ny)};
-    const V row[2] = {cy.lower, cy.upper};
-    const V plane[2] = {hn::Mul(cz.lower, layer), hn::Mul(cz.upper, layer)};
+    const V one = hn::Set(d, 1.0);
     const V wx[2] = {hn::Sub(one, cx.fraction), cx.fraction};
     const V wy[2] = {hn::Sub(one, cy.fraction), cy.fraction};
     const V wz[2] = {hn::Sub(one, cz.fraction), cz.fraction};
-    // Neighbouring points mostly share a cell: equal lower and upper indices on every axis.
-    const bool sameCell = Uniform(cx.lower) && Uniform(cx.upper) && Uniform(cy.lower) && Uniform(cy.upper) &&
-                          Uniform(cz.lower) && Uniform(cz.upper);
-    const Corners tx{c.tx}, ty{c.ty}, tz{c.tz};
-    sumX = sumY = sumZ = hn::Zero(d);
+    V weight[8];
     for (int dz = 0; dz < 2; ++dz)
-        for (int dx = 0; dx < 2; ++dx) {
-            const V base = hn::Add(plane[dz], column[dx]);
-            const V wzx = hn::Mul(wz[dz], wx[dx]);
-            for (int dy = 0; dy < 2; ++dy) {
-                const V index = hn::Add(base, row[dy]);
-                const double first = sameCell ? hn::GetLane(index) : 0.0;
-                const V weight = hn::Mul(wzx, wy[dy]);
-                sumX = hn::MulAdd(weight, tx(sameCell, first, index), sumX);
-                sumY = hn::MulAdd(weight, ty(sameCell, first, index), sumY);
-                sumZ = hn::MulAdd(weight, tz(sameCell, first, index), sumZ);
-            }
+        for (int dx = 0; dx < 2; ++dx)
+            for (int dy = 0; dy < 2; ++dy)
+                weight[(dz * 2 + dx) * 2 + dy] = hn::Mul(hn::Mul(wz[dz], wx[dx]), wy[dy]);
+    // Entry (ix, iy, iz) lies at iz * nx * ny + ix * ny + iy. Neighbouring points mostly share a
+    // cell (equal lower and upper indices on every axis): then each corner is loaded once and
+    // broadcast, otherwise gathered lane by lane; the values are the same either way.
+    sumX = sumY = sumZ = hn::Zero(d);
+    if (Uniform(cx.lower) && Uniform(cx.upper) && Uniform(cy.lower) && Uniform(cy.upper) && Uniform(cz.lower) &&
+        Uniform(cz.upper)) {
+        const auto at = [](V v) { return static_cast<std::int64_t>(hn::GetLane(v)); };
+        const std::int64_t ny = std::int64_t(c.ny), layer = std::int64_t(c.nx) * ny;
+        const std::int64_t column[2] = {at(cx.lower) * ny, at(cx.upper) * ny};
+        const std::int64_t row[2] = {at(cy.lower), at(cy.upper)};
+        const std::int64_t plane[2] = {at(cz.lower) * layer, at(cz.upper) * layer};
+        for (int corner = 0; corner < 8; ++corner) {
+            const std::int64_t index = plane[corner >> 2] + column[(corner >> 1) & 1] + row[corner & 1];
+            sumX = hn::MulAdd(weight[corner], hn::Set(d, c.tx[index]), sumX);
+            sumY = hn::MulAdd(weight[corner], hn::Set(d, c.ty[index]), sumY);
+            sumZ = hn::MulAdd(weight[corner], hn::Set(d, c.tz[index]), sumZ);
         }
+        return;
+    }
+    // Indices as doubles stay exact: they are far below 2^53.
+    const hn::RebindToSigned<D> di;
+    const V ny = hn::Set(d, c.ny), layer = hn::Set(d, c.nx * c.ny);
+    const V column[2] = {hn::Mul(cx.lower, ny), hn::Mul(cx.upper, ny)};
+    const V row[2] = {cy.lower, cy.upper};
+    const V plane[2] = {hn::Mul(cz.lower, layer), hn::Mul(cz.upper, layer)};
+    for (int corner = 0; corner < 8; ++corner) {
+        const auto index =
+            hn::ConvertTo(di, hn::Add(hn::Add(plane[corner >> 2], column[(corner >> 1) & 1]), row[corner & 1]));
+        sumX = hn::MulAdd(weight[corner], hn::GatherIndex(d, c.tx, index), sumX);
+        sumY = hn::MulAdd(weight[corner], hn::GatherIndex(d, c.ty, index), sumY);
+        sumZ = hn::MulAdd(weight[corner], hn::GatherIndex(d, c.tz, index), sumZ);
+    }
 }
 
 // XCalProcessor::ProcessPoints over the whole vectors of a run; returns how many points it did.
