@@ -229,7 +229,8 @@ void ExpectWithinBounds(const Reference& actual, const Reference& reference)
 
 bool SameBits(const cv::Mat& a, const cv::Mat& b)
 {
-    return a.type() == b.type() && a.size() == b.size() && std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+    return a.type() == b.type() && a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0);
 }
 
 bool Identical(const Reference& a, const Reference& b)
