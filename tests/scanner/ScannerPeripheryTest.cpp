@@ -18,6 +18,7 @@
 #include "core/ImageStackImpl.h"
 #include "reconstruction/PointCloudImpl.h"
 #include "sim/FakeNetworkBoard.h"
+#include "support/ScopedEnvironment.h"
 
 // The scanner's periphery state, set and read directly by the tests.
 class DeviceInterfacePeripheryAccess {
@@ -421,23 +422,7 @@ TEST_F(LiveScannerTest, FadingAnalysisTimesOutWithoutFrames)
     EXPECT_FALSE(Exists(path));
 }
 
-// Sets environment variables for one test and removes them afterwards.
-class ScopedEnvironment {
-public:
-    void Set(const std::string& name, const std::string& value)
-    {
-        setenv(name.c_str(), value.c_str(), 1);
-        names_.push_back(name);
-    }
-    ~ScopedEnvironment()
-    {
-        for (const auto& name : names_)
-            unsetenv(name.c_str());
-    }
-
-private:
-    std::vector<std::string> names_;
-};
+using qortest::ScopedEnvironment;
 
 // Two fake boards, each answering the discovery of one of two loopback addresses.
 class ListDevicesTest : public ::testing::Test {
