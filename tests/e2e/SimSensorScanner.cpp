@@ -152,7 +152,7 @@ std::vector<std::string> SimSensorScannerTest::LogLines(const std::string& text)
 {
     std::vector<std::string> lines;
     std::ifstream log(dir.file("scanner.log"));
-    for (std::string line; std::getline(log, line);) {
+    for (std::string line; std::getline(log, line, '\r');) { // the log ends its lines with '\r'
         if (line.find(text) != std::string::npos)
             lines.push_back(line);
     }

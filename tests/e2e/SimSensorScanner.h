@@ -43,7 +43,7 @@ const SensorSpec kFlyCapture{SensorSpec::Kind::FlyCapture, 41000002};
 // links point at its boards on loopback with short time-outs, and the scanners still connected at
 // the end are disconnected.
 class SimSensorScannerTest : public ::testing::Test {
-protected:
+public:
     SimSensorScannerTest();
     ~SimSensorScannerTest() override;
 
