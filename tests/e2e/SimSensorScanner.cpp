@@ -28,10 +28,12 @@ sim::Scene TestScene()
     return sim::Scene::TiltedPlane(480.0, 0.25, -0.15);
 }
 
-// The scanner's own waits, short: a stack grab gives up after a second without a frame.
+// The scanner's own waits, short: the connection poll every 10 ms, a stack grab gives up after a
+// second without a frame.
 DeviceInterfaceTiming ShortTiming()
 {
     DeviceInterfaceTiming timing;
+    timing.pollInterval = 10ms;
     timing.stackGrabber.frameTimeout = 1000ms;
     timing.stackGrabber.waitSlice = 10ms;
     timing.stackGrabber.startPause = 50ms;
@@ -122,7 +124,8 @@ void* SimSensorScannerTest::Connect(const SensorSpec& sensor)
         const std::string& board = ReadyLine(sensor).at("board");
         port = board.substr(board.rfind(':') + 1);
     }
-    void* handle = Mirelta3D_Connect("127.0.0.1", port.c_str(), 1000);
+    // A board on loopback accepts at once; a check that fails waits its whole time-out.
+    void* handle = Mirelta3D_Connect("127.0.0.1", port.c_str(), 200);
     if (!handle)
         return nullptr;
     handles_.push_back(handle);
