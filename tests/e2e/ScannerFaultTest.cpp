@@ -74,13 +74,14 @@ int ReadFpgaVersion(FaultTest&, void* handle)
     return result;
 }
 
-// A reply that failed closes the board connection: the next query says so, and after a new
+// A reply that failed closes the board connection: the next query fails too, and after a new
 // connect the board answers again, each query with its own answer.
 void QueriesAnswerAfterAReconnect(FaultTest& test, void*& handle)
 {
+    // -10 (the query found the link closed) or, once the connection poll saw the board gone, -4.
     int result = 0;
     EXPECT_EQ(FaultTest::Read(handle, "GetFirmwareVersionUB", &result), "");
-    EXPECT_EQ(result, -10);
+    EXPECT_TRUE(result == -10 || result == -4) << result;
     test.Disconnect(handle);
     handle = test.Connect(kSpinnaker);
     ASSERT_NE(handle, nullptr);

@@ -28,13 +28,13 @@ sim::Scene TestScene()
     return sim::Scene::TiltedPlane(480.0, 0.25, -0.15);
 }
 
-// The scanner's own waits, short: the connection poll every 10 ms, a stack grab gives up after a
-// second without a frame.
+// The scanner's own waits, short: the connection poll every 10 ms, a stack grab gives up after
+// five seconds without a frame (simsensor renders a stack when its first frame is asked for).
 DeviceInterfaceTiming ShortTiming()
 {
     DeviceInterfaceTiming timing;
     timing.pollInterval = 10ms;
-    timing.stackGrabber.frameTimeout = 1000ms;
+    timing.stackGrabber.frameTimeout = 5000ms;
     timing.stackGrabber.waitSlice = 10ms;
     timing.stackGrabber.startPause = 50ms;
     timing.stackGrabber.ledPause = 10ms;

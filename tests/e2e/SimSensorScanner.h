@@ -25,8 +25,8 @@ struct SensorSpec {
     enum class Kind { Spinnaker, FlyCapture };
     Kind kind = Kind::Spinnaker;
     std::uint32_t serial = 0;
-    int width = 640;
-    int height = 512;
+    int width = 320;
+    int height = 256;
 
     // simsensor's --sensor value.
     std::string Argument() const;
