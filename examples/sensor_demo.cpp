@@ -109,10 +109,10 @@ void PrintPoints(const Cloud& cloud)
         const char* name;
         int column, row;
     } samples[] = {{"centre", w / 2, h / 2},
-                   {"left", w / 8, h / 2},
-                   {"right", w - w / 8, h / 2},
-                   {"top", w / 2, h / 8},
-                   {"bottom", w / 2, h - h / 8}};
+                   {"left", w / 2 - w / 6, h / 2},
+                   {"right", w / 2 + w / 6, h / 2},
+                   {"top", w / 2, h / 2 - h / 6},
+                   {"bottom", w / 2, h / 2 + h / 6}};
     for (const auto& sample : samples) {
         const std::size_t i = static_cast<std::size_t>(sample.row) * w + sample.column;
         std::printf("  %-6s pixel (%4d, %4d): (%9.3f, %9.3f, %9.3f) mm, intensity %u\n", sample.name, sample.column,
