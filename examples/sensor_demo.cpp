@@ -10,6 +10,7 @@
 //     --dir    where the sensor database downloaded from the sensor is kept (default: ".")
 //     --out    the point cloud as a text file, "x y z intensity" a line (default: sensor_demo.xyzi)
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,14 +39,16 @@ struct Arguments {
     std::string out = "sensor_demo.xyzi";
 };
 
-bool Parse(int argc, char** argv, Arguments& args)
+// The arguments, or nothing when they are not the usage's.
+std::optional<Arguments> Parse(int argc, char** argv)
 {
+    Arguments args;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i], value = argv[i + 1];
         if (option == "--board") {
             const std::size_t colon = value.rfind(':');
             if (colon == std::string::npos)
-                return false;
+                return std::nullopt;
             args.ip = value.substr(0, colon);
             args.port = value.substr(colon + 1);
         } else if (option == "--mode")
@@ -55,9 +58,11 @@ bool Parse(int argc, char** argv, Arguments& args)
         else if (option == "--out")
             args.out = value;
         else
-            return false;
+            return std::nullopt;
     }
-    return argc % 2 == 1 && !args.ip.empty();
+    if (argc % 2 == 0 || args.ip.empty())
+        return std::nullopt;
+    return args;
 }
 
 // A scanner call's result: 0 is success; otherwise the step and its code are printed.
@@ -160,11 +165,12 @@ int main(int argc, char** argv)
 {
     if (PrintsHelp(argc, argv, USAGE))
         return 0;
-    Arguments args;
-    if (!Parse(argc, argv, args)) {
+    const std::optional<Arguments> parsed = Parse(argc, argv);
+    if (!parsed) {
         std::fputs(USAGE, stderr);
         return 2;
     }
+    const Arguments& args = *parsed;
     char version[32] = "";
     Mirelta3D_GetDllVersion(version, sizeof(version));
     std::printf("library %s; sensor at %s:%s\n", version, args.ip.c_str(), args.port.c_str());
