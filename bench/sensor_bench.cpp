@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -304,15 +305,23 @@ void BM_TriggerToPointCloud(benchmark::State& state, const char* kind)
     }
 }
 
-// Resident memory (VmRSS, kB) of this process.
-long ResidentKilobytes()
+// Resident memory (VmRSS) of this process, MB.
+double ResidentMB()
 {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
+            return double(std::stol(line.substr(6))) * 1024.0 / 1e6; // the line counts KiB
     }
-    return -1;
+    return -1.0;
+}
+
+// Heap bytes in use (allocated and not yet freed, mapped blocks included), MB: what a leak
+// raises, where resident memory also follows the allocator's arenas and free lists.
+double HeapInUseMB()
+{
+    const struct mallinfo2 heap = mallinfo2();
+    return double(heap.uordblks + heap.hblkhd) / 1e6;
 }
 
 long Threads()
@@ -332,7 +341,9 @@ void BM_ConnectCycles(benchmark::State& state, const char* kind)
                 throw std::runtime_error(std::string("sensor_bench: no connection to the ") + kind + " sensor");
         };
         cycle(); // warm-up
-        const long memoryBefore = ResidentKilobytes(), threadsBefore = Threads();
+        const double memoryBefore = ResidentMB();
+        const long threadsBefore = Threads();
+        const double heapBefore = HeapInUseMB();
         std::vector<double> cycleMs;
         for (auto _ : state) {
             for (int i = 0; i < kCycles; ++i) {
@@ -343,8 +354,10 @@ void BM_ConnectCycles(benchmark::State& state, const char* kind)
         }
         state.counters["cycles"] = double(cycleMs.size());
         state.counters["cycle_ms"] = Median(cycleMs);
-        state.counters["rss_before_MB"] = double(memoryBefore) / 1024.0;
-        state.counters["rss_after_MB"] = double(ResidentKilobytes()) / 1024.0;
+        state.counters["rss_before_MB"] = memoryBefore;
+        state.counters["rss_after_MB"] = ResidentMB();
+        state.counters["heap_before_MB"] = heapBefore;
+        state.counters["heap_after_MB"] = HeapInUseMB();
         state.counters["threads_before"] = double(threadsBefore);
         state.counters["threads_after"] = double(Threads());
     } catch (const std::exception& error) {
