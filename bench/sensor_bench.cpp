@@ -21,12 +21,14 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <boost/filesystem.hpp>
 
 #include "Mirelta3D.h"
+#include "sim/LoopbackSocket.h"
 #include "simcam/Bus.h"
 #include "simcam/Camera.h"
 #include "simcam/PixelPacking.h"
@@ -124,7 +126,7 @@ using Connection = std::unique_ptr<void, Disconnect>;
 
 // A scanner connected to one sensor, its database loaded, in the 16-frame stack mode with its
 // acquisition running. The Spinnaker-type sensor's database comes from the sensor; the
-// FlyCapture-type one's from the file simsensor wrote (its register board offers no download).
+// FlyCapture-type one's from the file simsensor wrote ("SetLoadSdbFromSensor" gives -105 there).
 class Scanner {
 public:
     explicit Scanner(const std::string& kind) : kind_(kind), connection_(Connect(kind))
@@ -172,35 +174,47 @@ std::size_t FrameBytes(const simcam::Camera& camera)
     return simcam::RowBytes(region.width, simcam::BitsPerPixel(camera.GetPixelFormat())) * region.height;
 }
 
+// A socket, closed with its owner.
+class Socket {
+public:
+    Socket() = default;
+    ~Socket() { Reset(-1); }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    int Fd() const { return fd_; }
+    void Reset(int fd)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // A TCP connection over 127.0.0.1 through which frames of a size go one send a frame, the way
 // the camera's frames come: the time from the first send until the last byte is received.
 class LoopbackTransfer {
 public:
     LoopbackTransfer()
     {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        unsigned short port = 0;
+        listener_.Reset(sim::BindLoopbackSocket(SOCK_STREAM, port));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("sensor_bench: no loopback listener");
-        sender_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (sender_ < 0 || ::connect(sender_, reinterpret_cast<sockaddr*>(&address), length) != 0)
+        address.sin_port = htons(port);
+        sender_.Reset(::socket(AF_INET, SOCK_STREAM, 0));
+        if (::listen(listener_.Fd(), 1) != 0 || sender_.Fd() < 0 ||
+            ::connect(sender_.Fd(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
             throw std::runtime_error("sensor_bench: no loopback connection");
-        receiver_ = ::accept(listener, nullptr, nullptr);
-        ::close(listener);
-        if (receiver_ < 0)
+        receiver_.Reset(::accept(listener_.Fd(), nullptr, nullptr));
+        const timeval wait{10, 0}; // every receive is bounded
+        if (receiver_.Fd() < 0 || ::setsockopt(receiver_.Fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)) != 0)
             throw std::runtime_error("sensor_bench: no loopback connection");
     }
-    ~LoopbackTransfer()
-    {
-        ::close(sender_);
-        ::close(receiver_);
-    }
-    LoopbackTransfer(const LoopbackTransfer&) = delete;
-    LoopbackTransfer& operator=(const LoopbackTransfer&) = delete;
 
     Clock::duration Transfer(std::size_t frameBytes, int frames)
     {
@@ -208,37 +222,44 @@ public:
         received_.resize(frameBytes);
         const Clock::time_point start = Clock::now();
         std::thread sending([&] {
-            for (int frame = 0; frame < frames; ++frame)
-                SendAll(sent_);
+            for (int frame = 0; frame < frames && SendAll(sent_); ++frame) {
+            }
         });
-        for (int frame = 0; frame < frames; ++frame)
-            ReceiveAll(received_);
+        try {
+            for (int frame = 0; frame < frames; ++frame)
+                ReceiveAll(received_);
+        } catch (...) {
+            ::shutdown(sender_.Fd(), SHUT_RDWR); // a sender blocked on a full connection returns
+            sending.join();
+            throw;
+        }
         const Clock::duration took = Clock::now() - start;
         sending.join();
         return took;
     }
 
 private:
-    void SendAll(const std::vector<std::uint8_t>& bytes) const
+    bool SendAll(const std::vector<std::uint8_t>& bytes) const
     {
         for (std::size_t done = 0; done < bytes.size();) {
-            const ssize_t sent = ::send(sender_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            const ssize_t sent = ::send(sender_.Fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
             if (sent <= 0)
-                return;
+                return false;
             done += std::size_t(sent);
         }
+        return true;
     }
     void ReceiveAll(std::vector<std::uint8_t>& bytes) const
     {
         for (std::size_t done = 0; done < bytes.size();) {
-            const ssize_t got = ::recv(receiver_, bytes.data() + done, bytes.size() - done, 0);
+            const ssize_t got = ::recv(receiver_.Fd(), bytes.data() + done, bytes.size() - done, 0);
             if (got <= 0)
-                throw std::runtime_error("sensor_bench: the loopback connection ended");
+                throw std::runtime_error("sensor_bench: the loopback transfer ended early");
             done += std::size_t(got);
         }
     }
 
-    int sender_ = -1, receiver_ = -1;
+    Socket listener_, sender_, receiver_;
     std::vector<std::uint8_t> sent_, received_;
 };
 
@@ -332,6 +353,16 @@ long Threads()
     return count;
 }
 
+// The simulated cameras keep every line of their write logs (a test aid of the camera layer, not
+// the library's memory): cleared before each reading.
+void ClearCameraWriteLogs()
+{
+    for (const auto sdk : {simcam::Sdk::Spinnaker, simcam::Sdk::FlyCapture2}) {
+        for (const auto& camera : simcam::Bus::Instance().Cameras(sdk))
+            camera->ClearWriteLog();
+    }
+}
+
 void BM_ConnectCycles(benchmark::State& state, const char* kind)
 {
     try {
@@ -341,6 +372,7 @@ void BM_ConnectCycles(benchmark::State& state, const char* kind)
                 throw std::runtime_error(std::string("sensor_bench: no connection to the ") + kind + " sensor");
         };
         cycle(); // warm-up
+        ClearCameraWriteLogs();
         const double memoryBefore = ResidentMB();
         const long threadsBefore = Threads();
         const double heapBefore = HeapInUseMB();
@@ -352,6 +384,7 @@ void BM_ConnectCycles(benchmark::State& state, const char* kind)
                 cycleMs.push_back(Milliseconds(Clock::now() - start));
             }
         }
+        ClearCameraWriteLogs();
         state.counters["cycles"] = double(cycleMs.size());
         state.counters["cycle_ms"] = Median(cycleMs);
         state.counters["rss_before_MB"] = memoryBefore;
