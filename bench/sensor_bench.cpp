@@ -4,7 +4,7 @@
 //   frame ("transfer"), Mirelta3D_GetPointCloud then processes that stack ("processing"); the
 //   transfer's bytes (the frames as the camera sends them) over its time, against a plain TCP
 //   transfer of the same frames over 127.0.0.1 timed in the same iteration ("loopback");
-// - connect and disconnect cycles: resident memory and threads before and after.
+// - connect and disconnect cycles: resident memory, heap in use and threads before and after.
 //
 //   sensor_bench [benchmark flags]
 #include <algorithm>
