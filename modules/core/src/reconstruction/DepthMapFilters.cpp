@@ -1,6 +1,7 @@
 #include "reconstruction/DepthMapFilters.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/ExceptionImpl.h"
+#include "reconstruction/DepthMapKernels.h"
 #include "reconstruction/Masks.h"
 #include "reconstruction/MedianBlur.h"
 #include "reconstruction/PointCloudImpl.h"
@@ -87,62 +89,183 @@ cv::Mat ZValues(const PointCloudImpl& cloud, int threads)
     return depth;
 }
 
-// Midpoint of the positive depths in the clipped window around every non-negative depth, written
-// back through the mask (WriteBack) row by row. The window's largest and smallest positive depth
-// are found in two passes: down the window's rows for every column of the image row, then across
-// the window's columns; both see the same depths as a scan of the whole window. The depths are
-// the cloud's floats; widened to double they compare alike, and the midpoint is taken in double.
-void PseudoMedianOfDepths(const cv::Mat& depth, int r, const cv::Mat& mask, PointCloudImpl& cloud, int threads)
+// The outlier test of one point, given its depth z, the median m of its window (-1 when it is
+// unmeasured) and its mask entry, which it may clear or set: the depth to write back.
+float WithoutOutlier(float z, double m, double threshold, bool substitute, unsigned char& measured)
 {
-    constexpr float NONE_LARGEST = std::numeric_limits<float>::lowest();
-    constexpr float NONE_SMALLEST = std::numeric_limits<float>::max();
-    std::vector<Point3d>& points = cloud;
-    const int cols = depth.cols;
+    double value = z;
+    if (value > kUnmeasured && (value >= m + threshold || value <= m - threshold)) {
+        if (substitute) {
+            value = m;
+            measured = m > kUnmeasured ? 1 : 0;
+        } else {
+            value = kUnmeasured;
+            measured = 0;
+        }
+    }
+    return measured ? static_cast<float>(value) : -1.0f;
+}
+
+// Runs the row filter for every row y of the cloud's rows x cols grid, which it changes in place:
+// filter(y, window) sees in window[i] (i = 0 .. 2r) row y - r + i as extract(row, out) gave it
+// before any row changed (out[-pad .. cols + pad) is filled), or null outside the grid. The rows are
+// split into one band per thread; the r rows beyond either end of a band, which the neighbouring
+// bands change, are extracted before any band starts. makeFilter() gives each thread its filter.
+template <class Extract, class MakeFilter>
+void FilterRowsInPlace(int rows, int cols, int r, int pad, int threads, const Extract& extract,
+                       const MakeFilter& makeFilter)
+{
+    const std::size_t stride = static_cast<std::size_t>(cols) + 2 * pad + ROW_SLACK;
+    const int window = 2 * r + 1;
+    const int bands = std::max(1, std::min(threads, rows));
+    const auto bandStart = [rows, bands](int band) { return static_cast<int>(std::int64_t(rows) * band / bands); };
+    std::vector<float> edges(static_cast<std::size_t>(bands) * 2 * r * stride);
+    const auto edgeRow = [&edges, stride, r, pad](int band, int index) {
+        return edges.data() + (static_cast<std::size_t>(band) * 2 * r + index) * stride + pad;
+    };
 #pragma omp parallel num_threads(threads)
     {
-        // Column extremes with r start values on either side, which change no extreme, so that
-        // every window spans 2r + 1 entries; then the window extremes of the row.
-        std::vector<float> columnLargest(cols + 2 * r, NONE_LARGEST), columnSmallest(cols + 2 * r, NONE_SMALLEST);
-        std::vector<float> largest(cols), smallest(cols);
-        float* const columnLargestOf = columnLargest.data() + r;
-        float* const columnSmallestOf = columnSmallest.data() + r;
 #pragma omp for schedule(static)
-        for (int y = 0; y < depth.rows; ++y) {
-            std::fill_n(columnLargestOf, cols, NONE_LARGEST);
-            std::fill_n(columnSmallestOf, cols, NONE_SMALLEST);
-            for (int wy = std::max(y - r, 0); wy <= std::min(y + r, depth.rows - 1); ++wy) {
-                const float* row = depth.ptr<float>(wy);
-                for (int x = 0; x < cols; ++x) {
-                    // A depth that is not positive takes the start values, which change nothing.
-                    const bool positive = row[x] > 0.0f;
-                    const float large = positive ? row[x] : NONE_LARGEST, small = positive ? row[x] : NONE_SMALLEST;
-                    columnLargestOf[x] = large > columnLargestOf[x] ? large : columnLargestOf[x];
-                    columnSmallestOf[x] = small < columnSmallestOf[x] ? small : columnSmallestOf[x];
-                }
+        for (int band = 0; band < bands; ++band) {
+            const int first = bandStart(band), end = bandStart(band + 1);
+            for (int i = 0; i < r; ++i) {
+                if (first - r + i >= 0)
+                    extract(first - r + i, edgeRow(band, i));
+                if (end + i < rows)
+                    extract(end + i, edgeRow(band, r + i));
             }
-            std::copy_n(columnLargest.data(), cols, largest.data());
-            std::copy_n(columnSmallest.data(), cols, smallest.data());
-            for (int offset = 1; offset <= 2 * r; ++offset) {
-                const float* l = columnLargest.data() + offset;
-                const float* s = columnSmallest.data() + offset;
-                for (int x = 0; x < cols; ++x) {
-                    largest[x] = l[x] > largest[x] ? l[x] : largest[x];
-                    smallest[x] = s[x] < smallest[x] ? s[x] : smallest[x];
-                }
-            }
-            const float* own = depth.ptr<float>(y);
-            const unsigned char* measured = mask.ptr<unsigned char>(y);
-            Point3d* point = points.data() + static_cast<size_t>(y) * cols;
-            for (int x = 0; x < cols; ++x) {
-                // Any positive depth in the window lifts the largest above the start value.
-                const double midpoint =
-                    largest[x] != NONE_LARGEST ? (double(largest[x]) + double(smallest[x])) / 2.0 : kUnmeasured;
-                const double value = own[x] < 0.0f ? double(own[x]) : midpoint;
-                point[x].z = measured[x] ? static_cast<float>(value) : -1.0f;
+        }
+        std::vector<float> ring(static_cast<std::size_t>(window) * stride);
+        std::vector<const float*> rowsOfWindow(static_cast<std::size_t>(window));
+        auto filter = makeFilter();
+#pragma omp for schedule(static)
+        for (int band = 0; band < bands; ++band) {
+            const int first = bandStart(band), end = bandStart(band + 1);
+            const auto ringRow = [&ring, stride, window, pad](int y) {
+                return ring.data() + static_cast<std::size_t>(y % window) * stride + pad;
+            };
+            const auto source = [&](int wy) -> const float* {
+                if (wy < 0 || wy >= rows)
+                    return nullptr;
+                if (wy < first)
+                    return edgeRow(band, wy - (first - r));
+                if (wy >= end)
+                    return edgeRow(band, r + wy - end);
+                return ringRow(wy);
+            };
+            for (int wy = first; wy < std::min(first + r, end); ++wy)
+                extract(wy, ringRow(wy));
+            for (int y = first; y < end; ++y) {
+                if (y + r < end)
+                    extract(y + r, ringRow(y + r));
+                for (int i = 0; i < window; ++i)
+                    rowsOfWindow[static_cast<std::size_t>(i)] = source(y - r + i);
+                filter(y, rowsOfWindow.data());
             }
         }
     }
-    cloud.SetNumberOfValidPoints(CountValidPoints(points));
+}
+
+// Points of a row with a positive depth, counted as the row is written so that no pass of its own
+// is needed; the sum over the rows does not depend on the order.
+long long SumOf(const std::vector<long long>& counts)
+{
+    long long sum = 0;
+    for (long long count : counts)
+        sum += count;
+    return sum;
+}
+
+// Midpoint of the positive depths in the clipped window around every non-negative depth, written
+// back through the mask. The window's largest and smallest positive depth are found in two passes:
+// down the window's rows for every column, then across the window's columns; both see the same
+// depths as a scan of the whole window. The midpoint is taken in double.
+void PseudoMedianOfDepths(PointCloudImpl& cloud, int r, const cv::Mat& mask, int threads)
+{
+    std::vector<Point3d>& points = cloud;
+    const int rows = static_cast<int>(cloud.GetHeight()), cols = static_cast<int>(cloud.GetWidth());
+    const std::size_t columns = static_cast<std::size_t>(cols) + 2 * r + ROW_SLACK;
+    const std::size_t line = static_cast<std::size_t>(cols) + ROW_SLACK;
+    std::vector<long long> validInRow(static_cast<std::size_t>(rows));
+    const auto extract = [&points, cols](int y, float* out) {
+        const Point3d* point = points.data() + static_cast<std::size_t>(y) * cols;
+        for (int x = 0; x < cols; ++x)
+            out[x] = point[x].z;
+    };
+    const auto makeFilter = [&, columns, line] {
+        return [&, r, columnLargest = std::vector<float>(columns), columnSmallest = std::vector<float>(columns),
+                largest = std::vector<float>(line), smallest = std::vector<float>(line),
+                inside = std::vector<const float*>()](int y, const float* const* window) mutable {
+            inside.clear();
+            for (int i = 0; i <= 2 * r; ++i)
+                if (window[i])
+                    inside.push_back(window[i]);
+            PositiveExtremesRow(inside.data(), static_cast<int>(inside.size()), cols, r, columnLargest.data(),
+                                columnSmallest.data(), largest.data(), smallest.data());
+            const float* own = window[r];
+            const unsigned char* measured = mask.ptr<unsigned char>(y);
+            Point3d* point = points.data() + static_cast<std::size_t>(y) * cols;
+            long long valid = 0;
+            for (int x = 0; x < cols; ++x) {
+                // Any positive depth in the window lifts the largest above the start value.
+                const double midpoint = largest[x] != std::numeric_limits<float>::lowest()
+                                            ? (double(largest[x]) + double(smallest[x])) / 2.0
+                                            : kUnmeasured;
+                const double value = own[x] < 0.0f ? double(own[x]) : midpoint;
+                point[x].z = measured[x] ? static_cast<float>(value) : -1.0f;
+                valid += point[x].z > 0.0f ? 1 : 0;
+            }
+            validInRow[static_cast<std::size_t>(y)] = valid;
+        };
+    };
+    FilterRowsInPlace(rows, cols, r, 0, threads, extract, makeFilter);
+    cloud.SetNumberOfValidPoints(SumOf(validInRow));
+}
+
+// FOutliers with a 5 x 5 median and no post-median erosion, in one pass over the cloud: the median
+// of the depths (unmeasured ones sorting above every measurement, the border replicated), then
+// the outlier test, the substitution and the write-back of every row in turn.
+void FiveByFiveOutliers(PointCloudImpl& cloud, double threshold, bool substitute, cv::Mat& mask, int threads)
+{
+    constexpr int r = 2;
+    std::vector<Point3d>& points = cloud;
+    const int rows = static_cast<int>(cloud.GetHeight()), cols = static_cast<int>(cloud.GetWidth());
+    std::vector<long long> validInRow(static_cast<std::size_t>(rows));
+    const auto extract = [&points, cols](int y, float* out) {
+        const Point3d* point = points.data() + static_cast<std::size_t>(y) * cols;
+        for (int x = 0; x < cols; ++x)
+            out[x] = point[x].z > -1.0f ? point[x].z : std::numeric_limits<float>::infinity();
+        out[-2] = out[-1] = out[0];
+        out[cols] = out[cols + 1] = out[cols - 1];
+    };
+    const auto makeFilter = [&] {
+        return [&, scratch = std::vector<float>(MedianOf5x5ScratchSize(cols)),
+                median = std::vector<float>(static_cast<std::size_t>(cols) + ROW_SLACK)](
+                   int y, const float* const* window) mutable {
+            // Rows beyond the grid repeat its first or last row.
+            const float* const replicated[5] = {window[0]   ? window[0]
+                                                : window[1] ? window[1]
+                                                            : window[2],
+                                                window[1] ? window[1] : window[2], window[2],
+                                                window[3] ? window[3] : window[2],
+                                                window[4]   ? window[4]
+                                                : window[3] ? window[3]
+                                                            : window[2]};
+            MedianOf5x5Row(replicated, cols, scratch.data(), median.data());
+            Point3d* point = points.data() + static_cast<std::size_t>(y) * cols;
+            unsigned char* measured = mask.ptr<unsigned char>(y);
+            long long valid = 0;
+            for (int x = 0; x < cols; ++x) {
+                const double m = median[x] > 1e10f ? kUnmeasured : double(median[x]);
+                measured[x] = point[x].z > -1.0f ? 1 : 0;
+                point[x].z = WithoutOutlier(point[x].z, m, threshold, substitute, measured[x]);
+                valid += point[x].z > 0.0f ? 1 : 0;
+            }
+            validInRow[static_cast<std::size_t>(y)] = valid;
+        };
+    };
+    FilterRowsInPlace(rows, cols, r, r, threads, extract, makeFilter);
+    cloud.SetNumberOfValidPoints(SumOf(validInRow));
 }
 
 void MedianThreadFunc(const float* src, float* dst, int k, int cols, int firstRow, int endRow)
@@ -279,7 +402,7 @@ void PseudoMedian(PointCloudImpl& cloud, const FilterParameters& params, cv::Mat
     CheckMask(cloud, mask, "PseudoMedian");
     // A negative size reads like 0 or 1: the window is the pixel itself.
     const int r = std::max(kernelSize / 2, 0);
-    PseudoMedianOfDepths(ZValues(cloud, TeamSize(options)), r, mask, cloud, TeamSize(options));
+    PseudoMedianOfDepths(cloud, r, mask, TeamSize(options));
 }
 
 void MeanFilter(PointCloudImpl& cloud, const FilterParameters& params, cv::Mat& mask, const DepthFilterOptions&)
@@ -306,6 +429,10 @@ void FOutliers(PointCloudImpl& cloud, const FilterParameters& params, cv::Mat& m
     const double threshold = ParseDouble(*thresholdText, "FOutliers");
     const bool substitute = ParseInt(*substituteText, "FOutliers") != 0;
     CheckMask(cloud, mask, "FOutliers");
+    if (kernelSize == 5 && !options.postMedianErosion) {
+        FiveByFiveOutliers(cloud, threshold, substitute, mask, TeamSize(options));
+        return;
+    }
 
     // The depths as floats are what the median sees; each point's own depth is read from the
     // cloud, and the outlier test and substitution follow in the same pass as the write-back.
@@ -317,20 +444,8 @@ void FOutliers(PointCloudImpl& cloud, const FilterParameters& params, cv::Mat& m
         Point3d* point = points.data() + static_cast<size_t>(row) * median.cols;
         const float* filtered = median.ptr<float>(row);
         unsigned char* measured = mask.ptr<unsigned char>(row);
-        for (int col = 0; col < median.cols; ++col) {
-            double value = point[col].z;
-            const double m = filtered[col];
-            if (value > kUnmeasured && (value >= m + threshold || value <= m - threshold)) {
-                if (substitute) {
-                    value = m;
-                    measured[col] = m > kUnmeasured ? 1 : 0;
-                } else {
-                    value = kUnmeasured;
-                    measured[col] = 0;
-                }
-            }
-            point[col].z = measured[col] ? static_cast<float>(value) : -1.0f;
-        }
+        for (int col = 0; col < median.cols; ++col)
+            point[col].z = WithoutOutlier(point[col].z, filtered[col], threshold, substitute, measured[col]);
     }
     cloud.SetNumberOfValidPoints(CountValidPoints(points));
 }
