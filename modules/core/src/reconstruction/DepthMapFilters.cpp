@@ -89,23 +89,6 @@ cv::Mat ZValues(const PointCloudImpl& cloud, int threads)
     return depth;
 }
 
-// The outlier test of one point, given its depth z, the median m of its window (-1 when it is
-// unmeasured) and its mask entry, which it may clear or set: the depth to write back.
-float WithoutOutlier(float z, double m, double threshold, bool substitute, unsigned char& measured)
-{
-    double value = z;
-    if (value > kUnmeasured && (value >= m + threshold || value <= m - threshold)) {
-        if (substitute) {
-            value = m;
-            measured = m > kUnmeasured ? 1 : 0;
-        } else {
-            value = kUnmeasured;
-            measured = 0;
-        }
-    }
-    return measured ? static_cast<float>(value) : -1.0f;
-}
-
 // Runs the row filter for every row y of the cloud's rows x cols grid, which it changes in place:
 // filter(y, window) sees in window[i] (i = 0 .. 2r) row y - r + i as extract(row, out) gave it
 // before any row changed (out[-pad .. cols + pad) is filled), or null outside the grid. The rows are
@@ -188,9 +171,7 @@ void PseudoMedianOfDepths(PointCloudImpl& cloud, int r, const cv::Mat& mask, int
     const std::size_t line = static_cast<std::size_t>(cols) + ROW_SLACK;
     std::vector<long long> validInRow(static_cast<std::size_t>(rows));
     const auto extract = [&points, cols](int y, float* out) {
-        const Point3d* point = points.data() + static_cast<std::size_t>(y) * cols;
-        for (int x = 0; x < cols; ++x)
-            out[x] = point[x].z;
+        DepthsRow(points.data() + static_cast<std::size_t>(y) * cols, cols, false, out);
     };
     const auto makeFilter = [&, columns, line] {
         return [&, r, columnLargest = std::vector<float>(columns), columnSmallest = std::vector<float>(columns),
@@ -202,20 +183,9 @@ void PseudoMedianOfDepths(PointCloudImpl& cloud, int r, const cv::Mat& mask, int
                     inside.push_back(window[i]);
             PositiveExtremesRow(inside.data(), static_cast<int>(inside.size()), cols, r, columnLargest.data(),
                                 columnSmallest.data(), largest.data(), smallest.data());
-            const float* own = window[r];
-            const unsigned char* measured = mask.ptr<unsigned char>(y);
-            Point3d* point = points.data() + static_cast<std::size_t>(y) * cols;
-            long long valid = 0;
-            for (int x = 0; x < cols; ++x) {
-                // Any positive depth in the window lifts the largest above the start value.
-                const double midpoint = largest[x] != std::numeric_limits<float>::lowest()
-                                            ? (double(largest[x]) + double(smallest[x])) / 2.0
-                                            : kUnmeasured;
-                const double value = own[x] < 0.0f ? double(own[x]) : midpoint;
-                point[x].z = measured[x] ? static_cast<float>(value) : -1.0f;
-                valid += point[x].z > 0.0f ? 1 : 0;
-            }
-            validInRow[static_cast<std::size_t>(y)] = valid;
+            validInRow[static_cast<std::size_t>(y)] =
+                PseudoMedianRow(points.data() + static_cast<std::size_t>(y) * cols, cols, window[r], largest.data(),
+                                smallest.data(), mask.ptr<unsigned char>(y));
         };
     };
     FilterRowsInPlace(rows, cols, r, 0, threads, extract, makeFilter);
@@ -232,9 +202,7 @@ void FiveByFiveOutliers(PointCloudImpl& cloud, double threshold, bool substitute
     const int rows = static_cast<int>(cloud.GetHeight()), cols = static_cast<int>(cloud.GetWidth());
     std::vector<long long> validInRow(static_cast<std::size_t>(rows));
     const auto extract = [&points, cols](int y, float* out) {
-        const Point3d* point = points.data() + static_cast<std::size_t>(y) * cols;
-        for (int x = 0; x < cols; ++x)
-            out[x] = point[x].z > -1.0f ? point[x].z : std::numeric_limits<float>::infinity();
+        DepthsRow(points.data() + static_cast<std::size_t>(y) * cols, cols, true, out);
         out[-2] = out[-1] = out[0];
         out[cols] = out[cols + 1] = out[cols - 1];
     };
@@ -252,16 +220,9 @@ void FiveByFiveOutliers(PointCloudImpl& cloud, double threshold, bool substitute
                                                 : window[3] ? window[3]
                                                             : window[2]};
             MedianOf5x5Row(replicated, cols, scratch.data(), median.data());
-            Point3d* point = points.data() + static_cast<std::size_t>(y) * cols;
-            unsigned char* measured = mask.ptr<unsigned char>(y);
-            long long valid = 0;
-            for (int x = 0; x < cols; ++x) {
-                const double m = median[x] > 1e10f ? kUnmeasured : double(median[x]);
-                measured[x] = point[x].z > -1.0f ? 1 : 0;
-                point[x].z = WithoutOutlier(point[x].z, m, threshold, substitute, measured[x]);
-                valid += point[x].z > 0.0f ? 1 : 0;
-            }
-            validInRow[static_cast<std::size_t>(y)] = valid;
+            validInRow[static_cast<std::size_t>(y)] =
+                OutliersRow(points.data() + static_cast<std::size_t>(y) * cols, cols, median.data(), threshold,
+                            substitute, mask.ptr<unsigned char>(y));
         };
     };
     FilterRowsInPlace(rows, cols, r, r, threads, extract, makeFilter);

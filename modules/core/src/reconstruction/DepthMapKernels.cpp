@@ -6,6 +6,7 @@
 
 #include <hwy/highway.h>
 
+#include <cstdint>
 #include <limits>
 
 #include "reconstruction/DepthMapKernels.h"
@@ -55,13 +56,13 @@ void PositiveExtremesRowImpl(const float* const* rows, int count, int cols, int 
 {
     const FloatTag d;
     const int lanes = static_cast<int>(hn::Lanes(d));
-    const FloatVector none = hn::Set(d, std::numeric_limits<float>::lowest());
-    const FloatVector noneSmall = hn::Set(d, std::numeric_limits<float>::max());
+    const FloatVector none = hn::Set(d, NO_LARGEST);
+    const FloatVector noneSmall = hn::Set(d, NO_SMALLEST);
     const FloatVector zero = hn::Zero(d);
     // The r entries on either side hold the start values, which change no extreme.
     for (int x = 0; x < r; ++x) {
-        columnLargest[x] = std::numeric_limits<float>::lowest();
-        columnSmallest[x] = std::numeric_limits<float>::max();
+        columnLargest[x] = NO_LARGEST;
+        columnSmallest[x] = NO_SMALLEST;
     }
     for (int x = 0; x < cols; x += lanes) {
         FloatVector large = none, small = noneSmall;
@@ -76,8 +77,8 @@ void PositiveExtremesRowImpl(const float* const* rows, int count, int cols, int 
     }
     // The start values past the row's end come after the last vector, which may reach into them.
     for (int x = cols; x < cols + r; ++x) {
-        columnLargest[r + x] = std::numeric_limits<float>::lowest();
-        columnSmallest[r + x] = std::numeric_limits<float>::max();
+        columnLargest[r + x] = NO_LARGEST;
+        columnSmallest[r + x] = NO_SMALLEST;
     }
     for (int x = 0; x < cols; x += lanes) {
         FloatVector large = hn::LoadU(d, columnLargest + x), small = hn::LoadU(d, columnSmallest + x);
@@ -90,6 +91,110 @@ void PositiveExtremesRowImpl(const float* const* rows, int count, int cols, int 
     }
 }
 
+// The write-backs compare and average in double; they work on as many floats as a vector holds
+// doubles.
+using DoubleTag = hn::ScalableTag<double>;
+using NarrowTag = hn::Rebind<float, DoubleTag>;
+using NarrowVector = hn::Vec<NarrowTag>;
+
+// A test on doubles as a mask of the floats they came from.
+hn::Mask<NarrowTag> AsFloatMask(hn::Mask<DoubleTag> holds)
+{
+    const NarrowTag d;
+    const DoubleTag dd;
+    return hn::Gt(hn::DemoteTo(d, hn::IfThenElseZero(holds, hn::Set(dd, 1.0))), hn::Zero(d));
+}
+
+void DepthsRowImpl(const Point3d* points, int cols, bool unmeasuredAsInfinity, float* out)
+{
+    const FloatTag d;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    const float* xyzw = &points[0].x;
+    const FloatVector minusOne = hn::Set(d, -1.0f), infinity = hn::Set(d, std::numeric_limits<float>::infinity());
+    int x = 0;
+    for (; x + lanes <= cols; x += lanes) {
+        FloatVector px, py, pz, pw;
+        hn::LoadInterleaved4(d, xyzw + 4 * x, px, py, pz, pw);
+        if (unmeasuredAsInfinity)
+            pz = hn::IfThenElse(hn::Gt(pz, minusOne), pz, infinity);
+        hn::StoreU(pz, d, out + x);
+    }
+    for (; x < cols; ++x)
+        out[x] = !unmeasuredAsInfinity || points[x].z > -1.0f ? points[x].z : std::numeric_limits<float>::infinity();
+}
+
+long long OutliersRowImpl(Point3d* points, int cols, const float* median, double threshold, bool substitute,
+                          unsigned char* measured)
+{
+    const NarrowTag d;
+    const DoubleTag dd;
+    const hn::Rebind<std::int32_t, NarrowTag> di;
+    const hn::Rebind<std::uint8_t, NarrowTag> d8;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    float* xyzw = &points[0].x;
+    const NarrowVector minusOne = hn::Set(d, -1.0f), unmeasuredMedian = hn::Set(d, 1e10f);
+    const auto t = hn::Set(dd, threshold);
+    long long valid = 0;
+    int x = 0;
+    for (; x + lanes <= cols; x += lanes) {
+        NarrowVector px, py, pz, pw;
+        hn::LoadInterleaved4(d, xyzw + 4 * x, px, py, pz, pw);
+        NarrowVector m = hn::LoadU(d, median + x);
+        m = hn::IfThenElse(hn::Gt(m, unmeasuredMedian), minusOne, m);
+        const auto z = hn::PromoteTo(dd, pz), md = hn::PromoteTo(dd, m);
+        const auto far = AsFloatMask(hn::Or(hn::Ge(z, hn::Add(md, t)), hn::Le(z, hn::Sub(md, t))));
+        const auto has = hn::Gt(pz, minusOne);
+        const auto outlier = hn::And(has, far);
+        const auto keep = substitute ? hn::Or(hn::And(outlier, hn::Gt(m, minusOne)), hn::AndNot(outlier, has))
+                                     : hn::AndNot(outlier, has);
+        const NarrowVector filtered = hn::IfThenElse(keep, hn::IfThenElse(outlier, m, pz), minusOne);
+        hn::StoreInterleaved4(px, py, filtered, pw, d, xyzw + 4 * x);
+        hn::StoreU(hn::DemoteTo(d8, hn::IfThenElseZero(hn::RebindMask(di, keep), hn::Set(di, 1))), d8, measured + x);
+        valid += static_cast<long long>(hn::CountTrue(d, hn::Gt(filtered, hn::Zero(d))));
+    }
+    for (; x < cols; ++x) {
+        measured[x] = points[x].z > -1.0f ? 1 : 0;
+        points[x].z = WithoutOutlier(points[x].z, MedianDepth(median[x]), threshold, substitute, measured[x]);
+        valid += points[x].z > 0.0f ? 1 : 0;
+    }
+    return valid;
+}
+
+long long PseudoMedianRowImpl(Point3d* points, int cols, const float* own, const float* largest, const float* smallest,
+                              const unsigned char* measured)
+{
+    const NarrowTag d;
+    const DoubleTag dd;
+    const hn::Rebind<std::int32_t, NarrowTag> di;
+    const hn::Rebind<std::uint8_t, NarrowTag> d8;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    float* xyzw = &points[0].x;
+    const NarrowVector minusOne = hn::Set(d, -1.0f), none = hn::Set(d, NO_LARGEST);
+    const auto half = hn::Set(dd, 0.5);
+    long long valid = 0;
+    int x = 0;
+    for (; x + lanes <= cols; x += lanes) {
+        NarrowVector px, py, pz, pw;
+        hn::LoadInterleaved4(d, xyzw + 4 * x, px, py, pz, pw);
+        const NarrowVector large = hn::LoadU(d, largest + x), small = hn::LoadU(d, smallest + x);
+        // (l + s) / 2 in double; halving is exact, so multiplying by 0.5 gives the same.
+        const NarrowVector midpoint =
+            hn::DemoteTo(d, hn::Mul(hn::Add(hn::PromoteTo(dd, large), hn::PromoteTo(dd, small)), half));
+        const NarrowVector self = hn::LoadU(d, own + x);
+        const NarrowVector value =
+            hn::IfThenElse(hn::Lt(self, hn::Zero(d)), self, hn::IfThenElse(hn::Ne(large, none), midpoint, minusOne));
+        const auto keep = hn::RebindMask(d, hn::Ne(hn::PromoteTo(di, hn::LoadU(d8, measured + x)), hn::Zero(di)));
+        const NarrowVector filtered = hn::IfThenElse(keep, value, minusOne);
+        hn::StoreInterleaved4(px, py, filtered, pw, d, xyzw + 4 * x);
+        valid += static_cast<long long>(hn::CountTrue(d, hn::Gt(filtered, hn::Zero(d))));
+    }
+    for (; x < cols; ++x) {
+        points[x].z = PseudoMedianDepth(own[x], largest[x], smallest[x], measured[x]);
+        valid += points[x].z > 0.0f ? 1 : 0;
+    }
+    return valid;
+}
+
 } // namespace qor::filters::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -98,6 +203,9 @@ namespace qor::filters {
 
 HWY_EXPORT(MedianOf5x5RowImpl);
 HWY_EXPORT(PositiveExtremesRowImpl);
+HWY_EXPORT(DepthsRowImpl);
+HWY_EXPORT(OutliersRowImpl);
+HWY_EXPORT(PseudoMedianRowImpl);
 
 void MedianOf5x5Row(const float* const rows[5], int cols, float* scratch, float* out)
 {
@@ -109,6 +217,23 @@ void PositiveExtremesRow(const float* const* rows, int count, int cols, int r, f
 {
     HWY_DYNAMIC_DISPATCH(PositiveExtremesRowImpl)
     (rows, count, cols, r, columnLargest, columnSmallest, largest, smallest);
+}
+
+void DepthsRow(const Point3d* points, int cols, bool unmeasuredAsInfinity, float* out)
+{
+    HWY_DYNAMIC_DISPATCH(DepthsRowImpl)(points, cols, unmeasuredAsInfinity, out);
+}
+
+long long OutliersRow(Point3d* points, int cols, const float* median, double threshold, bool substitute,
+                      unsigned char* measured)
+{
+    return HWY_DYNAMIC_DISPATCH(OutliersRowImpl)(points, cols, median, threshold, substitute, measured);
+}
+
+long long PseudoMedianRow(Point3d* points, int cols, const float* own, const float* largest, const float* smallest,
+                          const unsigned char* measured)
+{
+    return HWY_DYNAMIC_DISPATCH(PseudoMedianRowImpl)(points, cols, own, largest, smallest, measured);
 }
 
 } // namespace qor::filters
