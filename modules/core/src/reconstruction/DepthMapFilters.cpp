@@ -89,11 +89,19 @@ cv::Mat ZValues(const PointCloudImpl& cloud, int threads)
     return depth;
 }
 
+// The rows [first, end) one thread filters.
+struct Band {
+    int first;
+    int end;
+    bool Holds(int row) const { return row >= first && row < end; }
+};
+
 // Runs the row filter for every row y of the cloud's rows x cols grid, which it changes in place:
-// filter(y, window) sees in window[i] (i = 0 .. 2r) row y - r + i as extract(row, out) gave it
-// before any row changed (out[-pad .. cols + pad) is filled), or null outside the grid. The rows are
-// split into one band per thread; the r rows beyond either end of a band, which the neighbouring
-// bands change, are extracted before any band starts. makeFilter() gives each thread its filter.
+// filter(y, window, band) sees in window[i] (i = 0 .. 2r) row y - r + i as extract(row, out) gave it
+// before any row changed (out[-pad .. cols + pad) is filled), or null outside the grid; the band is
+// the one y belongs to, whose rows come in order. The rows are split into one band per thread; the
+// r rows beyond either end of a band, which the neighbouring bands change, are extracted before any
+// band starts. makeFilter() gives each thread its filter.
 template <class Extract, class MakeFilter>
 void FilterRowsInPlace(int rows, int cols, int r, int pad, int threads, const Extract& extract,
                        const MakeFilter& makeFilter)
@@ -143,7 +151,7 @@ void FilterRowsInPlace(int rows, int cols, int r, int pad, int threads, const Ex
                     extract(y + r, ringRow(y + r));
                 for (int i = 0; i < window; ++i)
                     rowsOfWindow[static_cast<std::size_t>(i)] = source(y - r + i);
-                filter(y, rowsOfWindow.data());
+                filter(y, rowsOfWindow.data(), Band{first, end});
             }
         }
     }
@@ -171,12 +179,12 @@ void PseudoMedianOfDepths(PointCloudImpl& cloud, int r, const cv::Mat& mask, int
     const std::size_t line = static_cast<std::size_t>(cols) + ROW_SLACK;
     std::vector<long long> validInRow(static_cast<std::size_t>(rows));
     const auto extract = [&points, cols](int y, float* out) {
-        DepthsRow(points.data() + static_cast<std::size_t>(y) * cols, cols, false, out);
+        DepthsRow(points.data() + static_cast<std::size_t>(y) * cols, cols, out);
     };
     const auto makeFilter = [&, columns, line] {
         return [&, r, columnLargest = std::vector<float>(columns), columnSmallest = std::vector<float>(columns),
                 largest = std::vector<float>(line), smallest = std::vector<float>(line),
-                inside = std::vector<const float*>()](int y, const float* const* window) mutable {
+                inside = std::vector<const float*>()](int y, const float* const* window, Band) mutable {
             inside.clear();
             for (int i = 0; i <= 2 * r; ++i)
                 if (window[i])
@@ -192,40 +200,90 @@ void PseudoMedianOfDepths(PointCloudImpl& cloud, int r, const cv::Mat& mask, int
     cloud.SetNumberOfValidPoints(SumOf(validInRow));
 }
 
-// FOutliers with a 5 x 5 median and no post-median erosion, in one pass over the cloud: the median
-// of the depths (unmeasured ones sorting above every measurement, the border replicated), then
-// the outlier test, the substitution and the write-back of every row in turn.
-void FiveByFiveOutliers(PointCloudImpl& cloud, double threshold, bool substitute, cv::Mat& mask, int threads)
+struct OutlierSettings {
+    int kernelSize;
+    double threshold;
+    bool substitute;
+};
+
+OutlierSettings ReadOutlierSettings(const FilterParameters& params)
 {
-    constexpr int r = 2;
+    const std::string* kernelText = FindParameter(params, "KernelSize");
+    const std::string* thresholdText = FindParameter(params, "Threshold");
+    const std::string* substituteText = FindParameter(params, "Substitute");
+    if (!kernelText || !thresholdText || !substituteText)
+        throw ExceptionImpl("FOutliers: Filter params not found");
+    const int kernelSize = ParseInt(*kernelText, "FOutliers");
+    if (kernelSize % 2 == 0)
+        throw ExceptionImpl("FOutliers: kernel size cannot be even");
+    const double threshold = ParseDouble(*thresholdText, "FOutliers");
+    return {kernelSize, threshold, ParseInt(*substituteText, "FOutliers") != 0};
+}
+
+// Whether FOutliers may take the one-pass form below.
+bool OutliersInOnePass(const OutlierSettings& outliers, const DepthFilterOptions& options)
+{
+    return outliers.kernelSize == 5 && !options.postMedianErosion;
+}
+
+// FOutliers with a 5 x 5 median and no post-median erosion in one pass over the cloud: the median of
+// the depths (the border replicated), the outlier test, the substitution and the write-back, row by
+// row. With a PMedian radius of 0 or more, PMedian follows in the same pass: each band keeps the
+// FOutliers rows of the PMedian window in a ring, computing the rows its neighbours own once more
+// from the original depths instead of waiting for them. The mask is written for the band's own rows.
+void OutliersInOnePass(PointCloudImpl& cloud, const OutlierSettings& outliers, int pseudoMedianRadius, cv::Mat& mask,
+                       int threads)
+{
+    const bool pseudoMedian = pseudoMedianRadius >= 0;
+    const int r = std::max(pseudoMedianRadius, 0);
+    const int reach = 2 + r;
     std::vector<Point3d>& points = cloud;
     const int rows = static_cast<int>(cloud.GetHeight()), cols = static_cast<int>(cloud.GetWidth());
+    const std::size_t line = static_cast<std::size_t>(cols) + ROW_SLACK;
+    const std::size_t columns = static_cast<std::size_t>(cols) + 2 * r + ROW_SLACK;
     std::vector<long long> validInRow(static_cast<std::size_t>(rows));
     const auto extract = [&points, cols](int y, float* out) {
-        DepthsRow(points.data() + static_cast<std::size_t>(y) * cols, cols, true, out);
+        DepthsRow(points.data() + static_cast<std::size_t>(y) * cols, cols, out);
         out[-2] = out[-1] = out[0];
         out[cols] = out[cols + 1] = out[cols - 1];
     };
     const auto makeFilter = [&] {
-        return [&, scratch = std::vector<float>(MedianOf5x5ScratchSize(cols)),
-                median = std::vector<float>(static_cast<std::size_t>(cols) + ROW_SLACK)](
-                   int y, const float* const* window) mutable {
-            // Rows beyond the grid repeat its first or last row.
-            const float* const replicated[5] = {window[0]   ? window[0]
-                                                : window[1] ? window[1]
-                                                            : window[2],
-                                                window[1] ? window[1] : window[2], window[2],
-                                                window[3] ? window[3] : window[2],
-                                                window[4]   ? window[4]
-                                                : window[3] ? window[3]
-                                                            : window[2]};
-            MedianOf5x5Row(replicated, cols, scratch.data(), median.data());
-            validInRow[static_cast<std::size_t>(y)] =
-                OutliersRow(points.data() + static_cast<std::size_t>(y) * cols, cols, median.data(), threshold,
-                            substitute, mask.ptr<unsigned char>(y));
+        return [&, scratch = std::vector<float>(MedianOf5x5ScratchSize(cols)), median = std::vector<float>(line),
+                filtered = std::vector<float>(line * (2 * r + 1)), spareMask = std::vector<unsigned char>(line),
+                columnLargest = std::vector<float>(columns), columnSmallest = std::vector<float>(columns),
+                largest = std::vector<float>(line), smallest = std::vector<float>(line),
+                inside = std::vector<const float*>()](int y, const float* const* window, Band band) mutable {
+            const auto filteredRow = [&](int row) {
+                return filtered.data() + static_cast<std::size_t>(row % (2 * r + 1)) * line;
+            };
+            // FOutliers of a row within r of y; rows beyond the grid repeat its first or last row.
+            const auto filterOutliers = [&](int row) {
+                const auto original = [&](int wy) { return window[std::clamp(wy, 0, rows - 1) - (y - reach)]; };
+                const float* const five[5] = {original(row - 2), original(row - 1), original(row), original(row + 1),
+                                              original(row + 2)};
+                MedianOf5x5Row(five, cols, scratch.data(), median.data());
+                unsigned char* measured = band.Holds(row) ? mask.ptr<unsigned char>(row) : spareMask.data();
+                return OutliersRow(original(row), cols, median.data(), outliers.threshold, outliers.substitute,
+                                   filteredRow(row), measured);
+            };
+            Point3d* point = points.data() + static_cast<std::size_t>(y) * cols;
+            if (!pseudoMedian) {
+                validInRow[static_cast<std::size_t>(y)] = filterOutliers(y);
+                StoreDepthsRow(point, cols, filteredRow(y));
+                return;
+            }
+            for (int row = std::max(y == band.first ? y - r : y + r, 0); row <= std::min(y + r, rows - 1); ++row)
+                filterOutliers(row);
+            inside.clear();
+            for (int row = std::max(y - r, 0); row <= std::min(y + r, rows - 1); ++row)
+                inside.push_back(filteredRow(row));
+            PositiveExtremesRow(inside.data(), static_cast<int>(inside.size()), cols, r, columnLargest.data(),
+                                columnSmallest.data(), largest.data(), smallest.data());
+            validInRow[static_cast<std::size_t>(y)] = PseudoMedianRow(point, cols, filteredRow(y), largest.data(),
+                                                                      smallest.data(), mask.ptr<unsigned char>(y));
         };
     };
-    FilterRowsInPlace(rows, cols, r, r, threads, extract, makeFilter);
+    FilterRowsInPlace(rows, cols, reach, 2, threads, extract, makeFilter);
     cloud.SetNumberOfValidPoints(SumOf(validInRow));
 }
 
@@ -379,26 +437,17 @@ void MeanFilter(PointCloudImpl& cloud, const FilterParameters& params, cv::Mat& 
 
 void FOutliers(PointCloudImpl& cloud, const FilterParameters& params, cv::Mat& mask, const DepthFilterOptions& options)
 {
-    const std::string* kernelText = FindParameter(params, "KernelSize");
-    const std::string* thresholdText = FindParameter(params, "Threshold");
-    const std::string* substituteText = FindParameter(params, "Substitute");
-    if (!kernelText || !thresholdText || !substituteText)
-        throw ExceptionImpl("FOutliers: Filter params not found");
-    const int kernelSize = ParseInt(*kernelText, "FOutliers");
-    if (kernelSize % 2 == 0)
-        throw ExceptionImpl("FOutliers: kernel size cannot be even");
-    const double threshold = ParseDouble(*thresholdText, "FOutliers");
-    const bool substitute = ParseInt(*substituteText, "FOutliers") != 0;
+    const OutlierSettings outliers = ReadOutlierSettings(params);
     CheckMask(cloud, mask, "FOutliers");
-    if (kernelSize == 5 && !options.postMedianErosion) {
-        FiveByFiveOutliers(cloud, threshold, substitute, mask, TeamSize(options));
+    if (OutliersInOnePass(outliers, options)) {
+        OutliersInOnePass(cloud, outliers, -1, mask, TeamSize(options));
         return;
     }
 
     // The depths as floats are what the median sees; each point's own depth is read from the
     // cloud, and the outlier test and substitution follow in the same pass as the write-back.
     cv::Mat median = ZValues(cloud, TeamSize(options));
-    MedianOfValues(median, kernelSize, mask, options);
+    MedianOfValues(median, outliers.kernelSize, mask, options);
     std::vector<Point3d>& points = cloud;
 #pragma omp parallel for schedule(static) num_threads(TeamSize(options))
     for (int row = 0; row < median.rows; ++row) {
@@ -406,9 +455,31 @@ void FOutliers(PointCloudImpl& cloud, const FilterParameters& params, cv::Mat& m
         const float* filtered = median.ptr<float>(row);
         unsigned char* measured = mask.ptr<unsigned char>(row);
         for (int col = 0; col < median.cols; ++col)
-            point[col].z = WithoutOutlier(point[col].z, filtered[col], threshold, substitute, measured[col]);
+            point[col].z =
+                WithoutOutlier(point[col].z, filtered[col], outliers.threshold, outliers.substitute, measured[col]);
     }
     cloud.SetNumberOfValidPoints(CountValidPoints(points));
+}
+
+void FOutliersThenPseudoMedian(PointCloudImpl& cloud, const FilterParameters& outlierParams,
+                               const FilterParameters& pseudoMedianParams, cv::Mat& mask,
+                               const DepthFilterOptions& options)
+{
+    int kernelSize = 0;
+    bool onePass = false;
+    try {
+        onePass = ReadKernelSize(pseudoMedianParams, "PseudoMedian", kernelSize) &&
+                  OutliersInOnePass(ReadOutlierSettings(outlierParams), options);
+    } catch (const ExceptionImpl&) {
+        // The two calls one after the other raise the error where it belongs.
+    }
+    if (!onePass) {
+        FOutliers(cloud, outlierParams, mask, options);
+        PseudoMedian(cloud, pseudoMedianParams, mask, options);
+        return;
+    }
+    CheckMask(cloud, mask, "FOutliers");
+    OutliersInOnePass(cloud, ReadOutlierSettings(outlierParams), std::max(kernelSize / 2, 0), mask, TeamSize(options));
 }
 
 } // namespace qor::filters

@@ -34,10 +34,13 @@ void MedianOf5x5RowImpl(const float* const rows[5], int cols, float* scratch, fl
     const int lanes = static_cast<int>(hn::Lanes(d));
     const std::size_t line = MedianOf5x5ScratchLine(cols);
     // Every column is sorted once and shared by the five windows it belongs to.
+    const FloatVector minusOne = hn::Set(d, -1.0f), infinity = hn::Set(d, std::numeric_limits<float>::infinity());
     for (int x = -2; x < cols + 2 + lanes; x += lanes) {
         FloatVector column[5];
-        for (int i = 0; i < 5; ++i)
-            column[i] = hn::LoadU(d, rows[i] + x);
+        for (int i = 0; i < 5; ++i) {
+            const FloatVector depth = hn::LoadU(d, rows[i] + x);
+            column[i] = hn::IfThenElse(hn::Gt(depth, minusOne), depth, infinity);
+        }
         network::Sort<5, VectorExchange>(column);
         for (int i = 0; i < 5; ++i)
             hn::StoreU(column[i], d, scratch + i * line + (x + 2));
@@ -105,57 +108,67 @@ hn::Mask<NarrowTag> AsFloatMask(hn::Mask<DoubleTag> holds)
     return hn::Gt(hn::DemoteTo(d, hn::IfThenElseZero(holds, hn::Set(dd, 1.0))), hn::Zero(d));
 }
 
-void DepthsRowImpl(const Point3d* points, int cols, bool unmeasuredAsInfinity, float* out)
+void DepthsRowImpl(const Point3d* points, int cols, float* out)
 {
     const FloatTag d;
     const int lanes = static_cast<int>(hn::Lanes(d));
-    const float* xyzw = &points[0].x;
-    const FloatVector minusOne = hn::Set(d, -1.0f), infinity = hn::Set(d, std::numeric_limits<float>::infinity());
+    const float* xyzw = reinterpret_cast<const float*>(points);
     int x = 0;
     for (; x + lanes <= cols; x += lanes) {
         FloatVector px, py, pz, pw;
         hn::LoadInterleaved4(d, xyzw + 4 * x, px, py, pz, pw);
-        if (unmeasuredAsInfinity)
-            pz = hn::IfThenElse(hn::Gt(pz, minusOne), pz, infinity);
         hn::StoreU(pz, d, out + x);
     }
     for (; x < cols; ++x)
-        out[x] = !unmeasuredAsInfinity || points[x].z > -1.0f ? points[x].z : std::numeric_limits<float>::infinity();
+        out[x] = points[x].z;
 }
 
-long long OutliersRowImpl(Point3d* points, int cols, const float* median, double threshold, bool substitute,
-                          unsigned char* measured)
+void StoreDepthsRowImpl(Point3d* points, int cols, const float* depths)
+{
+    const FloatTag d;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    float* xyzw = reinterpret_cast<float*>(points);
+    int x = 0;
+    for (; x + lanes <= cols; x += lanes) {
+        FloatVector px, py, pz, pw;
+        hn::LoadInterleaved4(d, xyzw + 4 * x, px, py, pz, pw);
+        hn::StoreInterleaved4(px, py, hn::LoadU(d, depths + x), pw, d, xyzw + 4 * x);
+    }
+    for (; x < cols; ++x)
+        points[x].z = depths[x];
+}
+
+long long OutliersRowImpl(const float* depths, int cols, const float* median, double threshold, bool substitute,
+                          float* out, unsigned char* measured)
 {
     const NarrowTag d;
     const DoubleTag dd;
     const hn::Rebind<std::int32_t, NarrowTag> di;
     const hn::Rebind<std::uint8_t, NarrowTag> d8;
     const int lanes = static_cast<int>(hn::Lanes(d));
-    float* xyzw = &points[0].x;
     const NarrowVector minusOne = hn::Set(d, -1.0f), unmeasuredMedian = hn::Set(d, 1e10f);
     const auto t = hn::Set(dd, threshold);
     long long valid = 0;
     int x = 0;
     for (; x + lanes <= cols; x += lanes) {
-        NarrowVector px, py, pz, pw;
-        hn::LoadInterleaved4(d, xyzw + 4 * x, px, py, pz, pw);
+        const NarrowVector depth = hn::LoadU(d, depths + x);
         NarrowVector m = hn::LoadU(d, median + x);
         m = hn::IfThenElse(hn::Gt(m, unmeasuredMedian), minusOne, m);
-        const auto z = hn::PromoteTo(dd, pz), md = hn::PromoteTo(dd, m);
+        const auto z = hn::PromoteTo(dd, depth), md = hn::PromoteTo(dd, m);
         const auto far = AsFloatMask(hn::Or(hn::Ge(z, hn::Add(md, t)), hn::Le(z, hn::Sub(md, t))));
-        const auto has = hn::Gt(pz, minusOne);
+        const auto has = hn::Gt(depth, minusOne);
         const auto outlier = hn::And(has, far);
         const auto keep = substitute ? hn::Or(hn::And(outlier, hn::Gt(m, minusOne)), hn::AndNot(outlier, has))
                                      : hn::AndNot(outlier, has);
-        const NarrowVector filtered = hn::IfThenElse(keep, hn::IfThenElse(outlier, m, pz), minusOne);
-        hn::StoreInterleaved4(px, py, filtered, pw, d, xyzw + 4 * x);
+        const NarrowVector filtered = hn::IfThenElse(keep, hn::IfThenElse(outlier, m, depth), minusOne);
+        hn::StoreU(filtered, d, out + x);
         hn::StoreU(hn::DemoteTo(d8, hn::IfThenElseZero(hn::RebindMask(di, keep), hn::Set(di, 1))), d8, measured + x);
         valid += static_cast<long long>(hn::CountTrue(d, hn::Gt(filtered, hn::Zero(d))));
     }
     for (; x < cols; ++x) {
-        measured[x] = points[x].z > -1.0f ? 1 : 0;
-        points[x].z = WithoutOutlier(points[x].z, MedianDepth(median[x]), threshold, substitute, measured[x]);
-        valid += points[x].z > 0.0f ? 1 : 0;
+        measured[x] = depths[x] > -1.0f ? 1 : 0;
+        out[x] = WithoutOutlier(depths[x], MedianDepth(median[x]), threshold, substitute, measured[x]);
+        valid += out[x] > 0.0f ? 1 : 0;
     }
     return valid;
 }
@@ -168,7 +181,7 @@ long long PseudoMedianRowImpl(Point3d* points, int cols, const float* own, const
     const hn::Rebind<std::int32_t, NarrowTag> di;
     const hn::Rebind<std::uint8_t, NarrowTag> d8;
     const int lanes = static_cast<int>(hn::Lanes(d));
-    float* xyzw = &points[0].x;
+    float* xyzw = reinterpret_cast<float*>(points);
     const NarrowVector minusOne = hn::Set(d, -1.0f), none = hn::Set(d, NO_LARGEST);
     const auto half = hn::Set(dd, 0.5);
     long long valid = 0;
@@ -204,6 +217,7 @@ namespace qor::filters {
 HWY_EXPORT(MedianOf5x5RowImpl);
 HWY_EXPORT(PositiveExtremesRowImpl);
 HWY_EXPORT(DepthsRowImpl);
+HWY_EXPORT(StoreDepthsRowImpl);
 HWY_EXPORT(OutliersRowImpl);
 HWY_EXPORT(PseudoMedianRowImpl);
 
@@ -219,15 +233,20 @@ void PositiveExtremesRow(const float* const* rows, int count, int cols, int r, f
     (rows, count, cols, r, columnLargest, columnSmallest, largest, smallest);
 }
 
-void DepthsRow(const Point3d* points, int cols, bool unmeasuredAsInfinity, float* out)
+void DepthsRow(const Point3d* points, int cols, float* out)
 {
-    HWY_DYNAMIC_DISPATCH(DepthsRowImpl)(points, cols, unmeasuredAsInfinity, out);
+    HWY_DYNAMIC_DISPATCH(DepthsRowImpl)(points, cols, out);
 }
 
-long long OutliersRow(Point3d* points, int cols, const float* median, double threshold, bool substitute,
+void StoreDepthsRow(Point3d* points, int cols, const float* depths)
+{
+    HWY_DYNAMIC_DISPATCH(StoreDepthsRowImpl)(points, cols, depths);
+}
+
+long long OutliersRow(const float* z, int cols, const float* median, double threshold, bool substitute, float* out,
                       unsigned char* measured)
 {
-    return HWY_DYNAMIC_DISPATCH(OutliersRowImpl)(points, cols, median, threshold, substitute, measured);
+    return HWY_DYNAMIC_DISPATCH(OutliersRowImpl)(z, cols, median, threshold, substitute, out, measured);
 }
 
 long long PseudoMedianRow(Point3d* points, int cols, const float* own, const float* largest, const float* smallest,

@@ -23,8 +23,9 @@ inline std::size_t MedianOf5x5ScratchSize(int cols)
     return 5 * MedianOf5x5ScratchLine(cols);
 }
 
-// out[x] = median of the 5 x 5 window rows[0..4][x - 2 .. x + 2] for x in [0, cols); each row is
-// readable from index -2.
+// out[x] = median of the 5 x 5 window rows[0..4][x - 2 .. x + 2] for x in [0, cols), unmeasured
+// depths (not above -1, NaN included) counting as +infinity, so that they sort above every
+// measurement; each row is readable from index -2.
 void MedianOf5x5Row(const float* const rows[5], int cols, float* scratch, float* out);
 
 // largest[x] / smallest[x]: the largest and smallest positive value of rows[0..count)[x - r .. x + r]
@@ -33,15 +34,15 @@ void MedianOf5x5Row(const float* const rows[5], int cols, float* scratch, float*
 void PositiveExtremesRow(const float* const* rows, int count, int cols, int r, float* columnLargest,
                          float* columnSmallest, float* largest, float* smallest);
 
-// The depths of a row of points (z), unmeasured ones (z not above -1, NaN included) replaced by
-// +infinity when asked, so that they sort above every measurement.
-void DepthsRow(const Point3d* points, int cols, bool unmeasuredAsInfinity, float* out);
+// The depths (z) of a row of points, and back.
+void DepthsRow(const Point3d* points, int cols, float* out);
+void StoreDepthsRow(Point3d* points, int cols, const float* depths);
 
-// FOutliers' write-back of a row: a measured depth at least `threshold` away from its window's median
-// (median[x], above 1e10 when the window is mostly unmeasured) is an outlier, which takes the median
-// when `substitute` is set and is removed otherwise; measured[x] becomes 1 where the point keeps a
-// depth. Returns the points with a positive depth.
-long long OutliersRow(Point3d* points, int cols, const float* median, double threshold, bool substitute,
+// FOutliers on a row of depths z: a measured depth at least `threshold` away from its window's
+// median (median[x], above 1e10 when the window is mostly unmeasured) is an outlier, which takes the
+// median when `substitute` is set and is removed otherwise. out[x] is the depth to write back and
+// measured[x] 1 where the point keeps one. Returns the points with a positive depth.
+long long OutliersRow(const float* z, int cols, const float* median, double threshold, bool substitute, float* out,
                       unsigned char* measured);
 
 // PMedian's write-back of a row: z := the point's own depth when it is negative, else the midpoint
