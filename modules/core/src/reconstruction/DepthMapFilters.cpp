@@ -129,7 +129,7 @@ void FilterRowsInPlace(int rows, int cols, int r, int pad, int threads, const Ex
         std::vector<float> ring(static_cast<std::size_t>(window) * stride);
         std::vector<const float*> rowsOfWindow(static_cast<std::size_t>(window));
         auto filter = makeFilter();
-#pragma omp for schedule(static)
+#pragma omp for schedule(static) nowait
         for (int band = 0; band < bands; ++band) {
             const int first = bandStart(band), end = bandStart(band + 1);
             const auto ringRow = [&ring, stride, window, pad](int y) {
@@ -458,7 +458,7 @@ void FOutliers(PointCloudImpl& cloud, const FilterParameters& params, cv::Mat& m
             point[col].z =
                 WithoutOutlier(point[col].z, filtered[col], outliers.threshold, outliers.substitute, measured[col]);
     }
-    cloud.SetNumberOfValidPoints(CountValidPoints(points));
+    cloud.SetNumberOfValidPoints(CountValidPoints(points, TeamSize(options)));
 }
 
 void FOutliersThenPseudoMedian(PointCloudImpl& cloud, const FilterParameters& outlierParams,
