@@ -62,13 +62,13 @@ template <int N> struct Batcher {
     static constexpr std::array<Pair, BatcherPairCount(N)> pairs = Make();
 };
 
-template <int N, class Exchange, class V, std::size_t... I> inline void SortWith(V* v, std::index_sequence<I...>)
+template <int N, class Exchange, class V, std::size_t... I> HWY_INLINE void SortWith(V* v, std::index_sequence<I...>)
 {
     (Exchange::Apply(v[Batcher<N>::pairs[I].low], v[Batcher<N>::pairs[I].high]), ...);
 }
 
 // Sorts v[0] .. v[N - 1] in ascending order, unrolled at compile time.
-template <int N, class Exchange, class V> inline void Sort(V* v)
+template <int N, class Exchange, class V> HWY_INLINE void Sort(V* v)
 {
     SortWith<N, Exchange>(v, std::make_index_sequence<BatcherPairCount(N)>());
 }
@@ -78,7 +78,7 @@ template <int N, class Exchange, class V> inline void Sort(V* v)
 // entry (i, j) has at least (i + 1)(j + 1) - 1 entries below it and (5 - i)(5 - j) - 1 above it, which
 // leaves 13 entries that may be the median, 6 of the others below it and 6 above: the median is the
 // middle one of those 13.
-template <class Exchange, class V> inline V MedianOfSortedColumns(const V (&column)[5][5])
+template <class Exchange, class V> HWY_INLINE V MedianOfSortedColumns(const V (&column)[5][5])
 {
     V rank[5][5];
     for (int i = 0; i < 5; ++i) {
