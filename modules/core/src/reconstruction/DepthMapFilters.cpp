@@ -110,15 +110,17 @@ void FilterRowsInPlace(int rows, int cols, int r, int pad, int threads, const Ex
     const int window = 2 * r + 1;
     const int bands = std::max(1, std::min(threads, rows));
     const auto bandStart = [rows, bands](int band) { return static_cast<int>(std::int64_t(rows) * band / bands); };
-    std::vector<float> edges(static_cast<std::size_t>(bands) * 2 * r * stride);
-    const auto edgeRow = [&edges, stride, r, pad](int band, int index) {
-        return edges.data() + (static_cast<std::size_t>(band) * 2 * r + index) * stride + pad;
+    // One buffer per band keeps every allocation small.
+    std::vector<std::vector<float>> edges(static_cast<std::size_t>(bands));
+    const auto edgeRow = [&edges, stride, pad](int band, int index) {
+        return edges[static_cast<std::size_t>(band)].data() + static_cast<std::size_t>(index) * stride + pad;
     };
 #pragma omp parallel num_threads(threads)
     {
 #pragma omp for schedule(static)
         for (int band = 0; band < bands; ++band) {
             const int first = bandStart(band), end = bandStart(band + 1);
+            edges[static_cast<std::size_t>(band)].resize(2 * static_cast<std::size_t>(r) * stride);
             for (int i = 0; i < r; ++i) {
                 if (first - r + i >= 0)
                     extract(first - r + i, edgeRow(band, i));
@@ -167,6 +169,37 @@ long long SumOf(const std::vector<long long>& counts)
     return sum;
 }
 
+// PMedian of a row of the cloud from the rows of its window that lie inside the grid, with the
+// buffers kept from row to row.
+class PseudoMedianRows {
+public:
+    PseudoMedianRows(int cols, int r)
+        : cols_(cols), r_(r), columnLargest_(Columns(cols, r)), columnSmallest_(Columns(cols, r)), largest_(Line(cols)),
+          smallest_(Line(cols))
+    {
+    }
+
+    void Start() { rows_.clear(); }
+    void Add(const float* row) { rows_.push_back(row); }
+
+    // Writes the row's points from their depths before the filter (own); returns its valid points.
+    long long Write(Point3d* points, const float* own, const unsigned char* measured)
+    {
+        PositiveExtremesRow(rows_.data(), static_cast<int>(rows_.size()), cols_, r_, columnLargest_.data(),
+                            columnSmallest_.data(), largest_.data(), smallest_.data());
+        return PseudoMedianRow(points, cols_, own, largest_.data(), smallest_.data(), measured);
+    }
+
+private:
+    static std::size_t Columns(int cols, int r) { return static_cast<std::size_t>(cols) + 2 * r + ROW_SLACK; }
+    static std::size_t Line(int cols) { return static_cast<std::size_t>(cols) + ROW_SLACK; }
+
+    int cols_;
+    int r_;
+    std::vector<float> columnLargest_, columnSmallest_, largest_, smallest_;
+    std::vector<const float*> rows_;
+};
+
 // Midpoint of the positive depths in the clipped window around every non-negative depth, written
 // back through the mask. The window's largest and smallest positive depth are found in two passes:
 // down the window's rows for every column, then across the window's columns; both see the same
@@ -175,25 +208,18 @@ void PseudoMedianOfDepths(PointCloudImpl& cloud, int r, const cv::Mat& mask, int
 {
     std::vector<Point3d>& points = cloud;
     const int rows = static_cast<int>(cloud.GetHeight()), cols = static_cast<int>(cloud.GetWidth());
-    const std::size_t columns = static_cast<std::size_t>(cols) + 2 * r + ROW_SLACK;
-    const std::size_t line = static_cast<std::size_t>(cols) + ROW_SLACK;
     std::vector<long long> validInRow(static_cast<std::size_t>(rows));
     const auto extract = [&points, cols](int y, float* out) {
         DepthsRow(points.data() + static_cast<std::size_t>(y) * cols, cols, out);
     };
-    const auto makeFilter = [&, columns, line] {
-        return [&, r, columnLargest = std::vector<float>(columns), columnSmallest = std::vector<float>(columns),
-                largest = std::vector<float>(line), smallest = std::vector<float>(line),
-                inside = std::vector<const float*>()](int y, const float* const* window, Band) mutable {
-            inside.clear();
+    const auto makeFilter = [&] {
+        return [&, pseudoMedian = PseudoMedianRows(cols, r)](int y, const float* const* window, Band) mutable {
+            pseudoMedian.Start();
             for (int i = 0; i <= 2 * r; ++i)
                 if (window[i])
-                    inside.push_back(window[i]);
-            PositiveExtremesRow(inside.data(), static_cast<int>(inside.size()), cols, r, columnLargest.data(),
-                                columnSmallest.data(), largest.data(), smallest.data());
-            validInRow[static_cast<std::size_t>(y)] =
-                PseudoMedianRow(points.data() + static_cast<std::size_t>(y) * cols, cols, window[r], largest.data(),
-                                smallest.data(), mask.ptr<unsigned char>(y));
+                    pseudoMedian.Add(window[i]);
+            validInRow[static_cast<std::size_t>(y)] = pseudoMedian.Write(
+                points.data() + static_cast<std::size_t>(y) * cols, window[r], mask.ptr<unsigned char>(y));
         };
     };
     FilterRowsInPlace(rows, cols, r, 0, threads, extract, makeFilter);
@@ -234,13 +260,11 @@ bool OutliersInOnePass(const OutlierSettings& outliers, const DepthFilterOptions
 void OutliersInOnePass(PointCloudImpl& cloud, const OutlierSettings& outliers, int pseudoMedianRadius, cv::Mat& mask,
                        int threads)
 {
-    const bool pseudoMedian = pseudoMedianRadius >= 0;
     const int r = std::max(pseudoMedianRadius, 0);
     const int reach = 2 + r;
     std::vector<Point3d>& points = cloud;
     const int rows = static_cast<int>(cloud.GetHeight()), cols = static_cast<int>(cloud.GetWidth());
     const std::size_t line = static_cast<std::size_t>(cols) + ROW_SLACK;
-    const std::size_t columns = static_cast<std::size_t>(cols) + 2 * r + ROW_SLACK;
     std::vector<long long> validInRow(static_cast<std::size_t>(rows));
     const auto extract = [&points, cols](int y, float* out) {
         DepthsRow(points.data() + static_cast<std::size_t>(y) * cols, cols, out);
@@ -250,9 +274,7 @@ void OutliersInOnePass(PointCloudImpl& cloud, const OutlierSettings& outliers, i
     const auto makeFilter = [&] {
         return [&, scratch = std::vector<float>(MedianOf5x5ScratchSize(cols)), median = std::vector<float>(line),
                 filtered = std::vector<float>(line * (2 * r + 1)), spareMask = std::vector<unsigned char>(line),
-                columnLargest = std::vector<float>(columns), columnSmallest = std::vector<float>(columns),
-                largest = std::vector<float>(line), smallest = std::vector<float>(line),
-                inside = std::vector<const float*>()](int y, const float* const* window, Band band) mutable {
+                pseudoMedian = PseudoMedianRows(cols, r)](int y, const float* const* window, Band band) mutable {
             const auto filteredRow = [&](int row) {
                 return filtered.data() + static_cast<std::size_t>(row % (2 * r + 1)) * line;
             };
@@ -267,20 +289,18 @@ void OutliersInOnePass(PointCloudImpl& cloud, const OutlierSettings& outliers, i
                                    filteredRow(row), measured);
             };
             Point3d* point = points.data() + static_cast<std::size_t>(y) * cols;
-            if (!pseudoMedian) {
+            if (pseudoMedianRadius < 0) {
                 validInRow[static_cast<std::size_t>(y)] = filterOutliers(y);
                 StoreDepthsRow(point, cols, filteredRow(y));
                 return;
             }
             for (int row = std::max(y == band.first ? y - r : y + r, 0); row <= std::min(y + r, rows - 1); ++row)
                 filterOutliers(row);
-            inside.clear();
+            pseudoMedian.Start();
             for (int row = std::max(y - r, 0); row <= std::min(y + r, rows - 1); ++row)
-                inside.push_back(filteredRow(row));
-            PositiveExtremesRow(inside.data(), static_cast<int>(inside.size()), cols, r, columnLargest.data(),
-                                columnSmallest.data(), largest.data(), smallest.data());
-            validInRow[static_cast<std::size_t>(y)] = PseudoMedianRow(point, cols, filteredRow(y), largest.data(),
-                                                                      smallest.data(), mask.ptr<unsigned char>(y));
+                pseudoMedian.Add(filteredRow(row));
+            validInRow[static_cast<std::size_t>(y)] =
+                pseudoMedian.Write(point, filteredRow(y), mask.ptr<unsigned char>(y));
         };
     };
     FilterRowsInPlace(rows, cols, reach, 2, threads, extract, makeFilter);
