@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "settings/SensorSettingsImpl.h"
 #include "sim/SimulatedCalibration.h"
 #include "simcam/Camera.h"
 #include "simcam/PixelPacking.h"
@@ -171,15 +172,23 @@ void SimulatedSensor::SendEvent(const simcam::wire::Message& message)
         peer->Send(message);
 }
 
+RenderOptions SimulatedSensor::RenderOptionsFor(const SimulatedSensorOptions& options)
+{
+    RenderOptions render;
+    render.width = options.sensor.cameraWidth;
+    render.height = options.sensor.cameraHeight;
+    render.frameCount = options.frameCount;
+    // The stripe numbering the library's built-in settings decode.
+    render.gcOffset = qor::SensorSettingsImpl().GetInt("Test:GCOffset");
+    return render;
+}
+
 const RenderedStack& SimulatedSensor::StackFor(simcam::PixelFormat format)
 {
     std::lock_guard<std::mutex> lock(renderMutex_);
     auto found = stacks_.find(format);
     if (found == stacks_.end()) {
-        RenderOptions render;
-        render.width = options_.sensor.cameraWidth;
-        render.height = options_.sensor.cameraHeight;
-        render.frameCount = options_.frameCount;
+        RenderOptions render = RenderOptionsFor(options_);
         render.format = RenderFormat(format);
         found = stacks_.emplace(format, StackRenderer(calibration_, render).Render(options_.scene)).first;
     }
