@@ -1,11 +1,14 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include "reconstruction/DepthMapFilters.h"
 #include "reconstruction/FilterTestClouds.h"
@@ -347,6 +350,229 @@ TEST(DepthMapFilters, ResultsDoNotDependOnTheThreadCount)
     }
     EXPECT_EQ(results[0], results[1]);
     EXPECT_EQ(results[0], results[2]);
+}
+
+// A depth surface the way the reconstruction leaves it: a noisy slope with holes, spikes, unmeasured
+// edges and corners, points without a measurement of every kind (-1, below -1, NaN), a zero depth
+// and two spikes sitting exactly on an outlier threshold of 0.5 inside a flat patch.
+CloudPtr RoughSurface(int width, int height, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
+    std::uniform_int_distribution<int> kind(0, 39);
+    std::vector<float> depths(static_cast<size_t>(width) * height);
+    for (int row = 0; row < height; ++row) {
+        for (int col = 0; col < width; ++col) {
+            float z = 400.0f + 0.05f * col + 0.03f * row + noise(random);
+            switch (kind(random)) {
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+                z = N;
+                break;
+            case 4:
+                z = z + 3.0f;
+                break;
+            case 5:
+                z = z - 0.5f;
+                break;
+            case 6:
+                z = -7.0f;
+                break;
+            case 7:
+                z = std::numeric_limits<float>::quiet_NaN();
+                break;
+            case 8:
+                z = 0.0f;
+                break;
+            default:
+                break;
+            }
+            if ((row < 2 && col < 3) || col == width - 1)
+                z = N;
+            depths[static_cast<size_t>(row) * width + col] = z;
+        }
+    }
+    if (width > 12 && height > 12) {
+        for (int row = 6; row < 11; ++row)
+            for (int col = 6; col < 11; ++col)
+                depths[static_cast<size_t>(row) * width + col] = 1.0f;
+        depths[static_cast<size_t>(8) * width + 8] = 1.5f;
+        depths[static_cast<size_t>(8) * width + 9] = 0.5f;
+    }
+    return DepthCloud(width, height, depths);
+}
+
+std::vector<unsigned char> MaskBytes(const cv::Mat& mask)
+{
+    return std::vector<unsigned char>(mask.data, mask.data + mask.total());
+}
+
+bool SameDepths(const std::vector<float>& a, const std::vector<float>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// FOutliers as first written: the 5 x 5 median of OpenCV over the depths with the unmeasured ones as
+// +infinity, then the outlier test in double and the write-back through the rewritten mask.
+std::vector<float> OutliersByOpenCv(const qor::PointCloudImpl& cloud, double threshold, bool substitute, cv::Mat& mask)
+{
+    const int rows = int(cloud.GetHeight()), cols = int(cloud.GetWidth());
+    const std::vector<float> depths = Depths(cloud);
+    cv::Mat values(rows, cols, CV_32F);
+    for (int i = 0; i < rows * cols; ++i)
+        values.at<float>(i) = depths[i] > -1.0f ? depths[i] : std::numeric_limits<float>::infinity();
+    cv::Mat median;
+    cv::medianBlur(values, median, 5);
+    std::vector<float> expected(depths.size());
+    for (int i = 0; i < rows * cols; ++i) {
+        const double m = median.at<float>(i) > 1e10f ? -1.0 : double(median.at<float>(i));
+        double value = depths[i];
+        unsigned char measured = depths[i] > -1.0f ? 1 : 0;
+        if (value > -1.0 && (value >= m + threshold || value <= m - threshold)) {
+            value = substitute ? m : -1.0;
+            measured = substitute && m > -1.0 ? 1 : 0;
+        }
+        mask.data[i] = measured;
+        expected[i] = measured ? static_cast<float>(value) : -1.0f;
+    }
+    return expected;
+}
+
+// PMedian as first written: a scan of the clipped window of every non-negative depth.
+std::vector<float> PseudoMedianByScan(const qor::PointCloudImpl& cloud, int r, const cv::Mat& mask)
+{
+    const int rows = int(cloud.GetHeight()), cols = int(cloud.GetWidth());
+    const std::vector<float> depths = Depths(cloud);
+    std::vector<float> expected(depths.size());
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+            const float own = depths[static_cast<size_t>(y) * cols + x];
+            bool any = false;
+            float largest = 0.0f, smallest = 0.0f;
+            for (int wy = std::max(y - r, 0); wy <= std::min(y + r, rows - 1); ++wy) {
+                for (int wx = std::max(x - r, 0); wx <= std::min(x + r, cols - 1); ++wx) {
+                    const float z = depths[static_cast<size_t>(wy) * cols + wx];
+                    if (z > 0.0f) {
+                        largest = any ? std::max(largest, z) : z;
+                        smallest = any ? std::min(smallest, z) : z;
+                        any = true;
+                    }
+                }
+            }
+            const double value = own < 0.0f ? own : any ? (double(largest) + double(smallest)) / 2.0 : -1.0;
+            expected[static_cast<size_t>(y) * cols + x] = mask.at<unsigned char>(y, x) ? float(value) : -1.0f;
+        }
+    }
+    return expected;
+}
+
+const std::vector<std::pair<int, int>> kRoughSizes = {{1, 1}, {7, 1}, {1, 9}, {3, 2}, {37, 23}, {70, 41}};
+
+TEST(DepthMapFilters, FiveByFiveOutliersEqualOpenCvsMedianWithTheOutlierTest)
+{
+    for (const auto& [width, height] : kRoughSizes) {
+        for (bool substitute : {true, false}) {
+            for (int threads : {1, 3, 8}) {
+                CloudPtr cloud = RoughSurface(width, height, 3);
+                cv::Mat expectedMask = FullMask(*cloud);
+                const std::vector<float> expected = OutliersByOpenCv(*cloud, 0.5, substitute, expectedMask);
+                cv::Mat mask = cv::Mat::zeros(height, width, CV_8U);
+                DepthFilterOptions options;
+                options.threads = threads;
+                qor::filters::FOutliers(
+                    *cloud, {{"KernelSize", "5"}, {"Threshold", "0.5"}, {"Substitute", substitute ? "1" : "0"}}, mask,
+                    options);
+                const std::string where = std::to_string(width) + " x " + std::to_string(height) + ", substitute " +
+                                          std::to_string(substitute) + ", " + std::to_string(threads) + " threads";
+                EXPECT_TRUE(SameDepths(Depths(*cloud), expected)) << where;
+                EXPECT_EQ(MaskBytes(mask), MaskBytes(expectedMask)) << where;
+                EXPECT_EQ(cloud->GetNumberOfValidPoints(), PositiveDepths(Points(*cloud))) << where;
+            }
+        }
+    }
+}
+
+TEST(DepthMapFilters, PseudoMedianEqualsAScanOfTheWindow)
+{
+    for (const auto& [width, height] : kRoughSizes) {
+        for (int kernelSize : {1, 3, 5, 8}) {
+            for (int threads : {1, 3, 8}) {
+                CloudPtr cloud = RoughSurface(width, height, 4);
+                cv::Mat mask = FullMask(*cloud);
+                mask.at<unsigned char>(height / 2, width / 2) = 0;
+                const std::vector<float> expected = PseudoMedianByScan(*cloud, kernelSize / 2, mask);
+                DepthFilterOptions options;
+                options.threads = threads;
+                qor::filters::PseudoMedian(*cloud, {{"KernelSize", std::to_string(kernelSize)}}, mask, options);
+                const std::string where = std::to_string(width) + " x " + std::to_string(height) + ", k " +
+                                          std::to_string(kernelSize) + ", " + std::to_string(threads) + " threads";
+                EXPECT_TRUE(SameDepths(Depths(*cloud), expected)) << where;
+                EXPECT_EQ(cloud->GetNumberOfValidPoints(), PositiveDepths(Points(*cloud))) << where;
+            }
+        }
+    }
+}
+
+// The one-pass pair leaves cloud, mask and count as the two filters one after the other, for every
+// size, thread count, kernel (one-pass and not), erosion setting and PMedian parameter.
+TEST(DepthMapFilters, FOutliersThenPseudoMedianEqualsTheTwoCallsInTurn)
+{
+    struct Outliers {
+        const char* kernelSize;
+        bool erosion;
+    };
+    const Outliers outlierCases[] = {{"5", false}, {"3", false}, {"5", true}};
+    const std::vector<FilterParameters> pmedians = {{{"KernelSize", "5"}}, {{"KernelSize", "9"}}, {}};
+    // The thread count changes least often: OpenMP teams of changing size wait long for each other
+    // on a busy machine.
+    for (int threads : {1, 8}) {
+        for (const auto& [width, height] : kRoughSizes) {
+            for (const Outliers& outlierCase : outlierCases) {
+                for (const FilterParameters& pmedian : pmedians) {
+                    const FilterParameters outliers = {
+                        {"KernelSize", outlierCase.kernelSize}, {"Threshold", "0.5"}, {"Substitute", "1"}};
+                    DepthFilterOptions options;
+                    options.threads = threads;
+                    options.postMedianErosion = outlierCase.erosion;
+                    options.postMedianErosionKernelSize = 1;
+                    CloudPtr inTurn = RoughSurface(width, height, 5);
+                    cv::Mat inTurnMask = FullMask(*inTurn);
+                    qor::filters::FOutliers(*inTurn, outliers, inTurnMask, options);
+                    qor::filters::PseudoMedian(*inTurn, pmedian, inTurnMask, options);
+                    CloudPtr together = RoughSurface(width, height, 5);
+                    cv::Mat mask = FullMask(*together);
+                    qor::filters::FOutliersThenPseudoMedian(*together, outliers, pmedian, mask, options);
+                    const std::string where =
+                        std::to_string(width) + " x " + std::to_string(height) + ", FOutliers " +
+                        outlierCase.kernelSize + ", erosion " + std::to_string(outlierCase.erosion) + ", PMedian " +
+                        (pmedian.empty() ? "-" : pmedian.begin()->second) + ", " + std::to_string(threads) + " threads";
+                    ASSERT_TRUE(SameDepths(Depths(*together), Depths(*inTurn))) << where;
+                    ASSERT_EQ(MaskBytes(mask), MaskBytes(inTurnMask)) << where;
+                    ASSERT_EQ(together->GetNumberOfValidPoints(), inTurn->GetNumberOfValidPoints()) << where;
+                }
+            }
+        }
+    }
+}
+
+TEST(DepthMapFilters, FOutliersThenPseudoMedianRaisesTheErrorsOfTheTwoCallsInTurn)
+{
+    const FilterParameters outliers = {{"KernelSize", "5"}, {"Threshold", "0.02"}, {"Substitute", "0"}};
+    CloudPtr cloud = RoughSurface(20, 10, 6);
+    CloudPtr inTurn = RoughSurface(20, 10, 6);
+    cv::Mat mask = FullMask(*cloud), inTurnMask = FullMask(*inTurn);
+    EXPECT_THROW(qor::filters::FOutliersThenPseudoMedian(*cloud, outliers, {{"KernelSize", "x"}}, mask, {}),
+                 qor::ExceptionImpl);
+    qor::filters::FOutliers(*inTurn, outliers, inTurnMask, {});
+    EXPECT_TRUE(SameDepths(Depths(*cloud), Depths(*inTurn))); // FOutliers ran before PMedian failed
+
+    EXPECT_THROW(qor::filters::FOutliersThenPseudoMedian(*cloud,
+                                                         {{"KernelSize", "4"}, {"Threshold", "1"}, {"Substitute", "1"}},
+                                                         {{"KernelSize", "5"}}, mask, {}),
+                 qor::ExceptionImpl);
+    EXPECT_TRUE(SameDepths(Depths(*cloud), Depths(*inTurn)));
 }
 
 TEST(DepthMapFilters, MedianEvenKernelOfFourIsOpenCvsError)

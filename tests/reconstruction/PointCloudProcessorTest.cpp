@@ -514,17 +514,20 @@ TEST_F(Processor, FilterChainRunsTheSwitchedOnFiltersInOrder)
     const sim::RenderOptions options = Options();
     const auto stack = Stack(Render(PLANE, options), options);
     std::vector<std::string> ran;
-    for (const char* name : {"Median", "MSAL2"})
+    // A filter registered in place of FOutliers runs, also with the built-in PMedian next to it.
+    for (const char* name : {"Median", "MSAL2", "FOutliers"})
         processor_.RegisterFilter(name,
                                   [&ran, name](qor::PointCloudImpl&, const std::map<std::string, std::string>& p) {
                                       ran.push_back(std::string(name) + ":" + p.begin()->second);
                                   });
-    settings_->Set("Processing:FilterOrder", "MSAL2/Median//median\\Median/Mean");
+    settings_->Set("Processing:FilterOrder", "MSAL2/Median//median\\Median/Mean/FOutliers/PMedian");
     settings_->Set("Processing/Median:Enabled", "on");
     settings_->Set("Processing/MSAL2:Enabled", "1");
+    settings_->Set("Processing/FOutliers:Enabled", "1");
+    settings_->Set("Processing/PMedian:Enabled", "1");
     processor_.Process(stack, settings_);
-    EXPECT_EQ(ran, (std::vector<std::string>{"MSAL2:3", "Median:3", "Median:3"}));
-    EXPECT_EQ(processor_.FilterOrder().size(), 6u);
+    EXPECT_EQ(ran, (std::vector<std::string>{"MSAL2:3", "Median:3", "Median:3", "FOutliers:5"}));
+    EXPECT_EQ(processor_.FilterOrder().size(), 8u);
 
     qor::PointCloudProcessor builtIn;
     settings_->Set("Processing/Mean:Enabled", "on");

@@ -1,6 +1,7 @@
 #include "reconstruction/DepthMapFilters.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/ExceptionImpl.h"
+#include "reconstruction/DepthMapKernels.h"
 #include "reconstruction/Masks.h"
 #include "reconstruction/MedianBlur.h"
 #include "reconstruction/PointCloudImpl.h"
@@ -87,62 +89,222 @@ cv::Mat ZValues(const PointCloudImpl& cloud, int threads)
     return depth;
 }
 
-// Midpoint of the positive depths in the clipped window around every non-negative depth, written
-// back through the mask (WriteBack) row by row. The window's largest and smallest positive depth
-// are found in two passes: down the window's rows for every column of the image row, then across
-// the window's columns; both see the same depths as a scan of the whole window. The depths are
-// the cloud's floats; widened to double they compare alike, and the midpoint is taken in double.
-void PseudoMedianOfDepths(const cv::Mat& depth, int r, const cv::Mat& mask, PointCloudImpl& cloud, int threads)
+// The rows [first, end) one thread filters.
+struct Band {
+    int first;
+    int end;
+    bool Holds(int row) const { return row >= first && row < end; }
+};
+
+// Runs the row filter for every row y of the cloud's rows x cols grid, which it changes in place:
+// filter(y, window, band) sees in window[i] (i = 0 .. 2r) row y - r + i as extract(row, out) gave it
+// before any row changed (out[-pad .. cols + pad) is filled), or null outside the grid; the band is
+// the one y belongs to, whose rows come in order. The rows are split into one band per thread; the
+// r rows beyond either end of a band, which the neighbouring bands change, are extracted before any
+// band starts. makeFilter() gives each thread its filter.
+template <class Extract, class MakeFilter>
+void FilterRowsInPlace(int rows, int cols, int r, int pad, int threads, const Extract& extract,
+                       const MakeFilter& makeFilter)
 {
-    constexpr float NONE_LARGEST = std::numeric_limits<float>::lowest();
-    constexpr float NONE_SMALLEST = std::numeric_limits<float>::max();
-    std::vector<Point3d>& points = cloud;
-    const int cols = depth.cols;
+    const std::size_t stride = static_cast<std::size_t>(cols) + 2 * pad + ROW_SLACK;
+    const int window = 2 * r + 1;
+    const int bands = std::max(1, std::min(threads, rows));
+    const auto bandStart = [rows, bands](int band) { return static_cast<int>(std::int64_t(rows) * band / bands); };
+    // One buffer per band keeps every allocation small.
+    std::vector<std::vector<float>> edges(static_cast<std::size_t>(bands));
+    const auto edgeRow = [&edges, stride, pad](int band, int index) {
+        return edges[static_cast<std::size_t>(band)].data() + static_cast<std::size_t>(index) * stride + pad;
+    };
 #pragma omp parallel num_threads(threads)
     {
-        // Column extremes with r start values on either side, which change no extreme, so that
-        // every window spans 2r + 1 entries; then the window extremes of the row.
-        std::vector<float> columnLargest(cols + 2 * r, NONE_LARGEST), columnSmallest(cols + 2 * r, NONE_SMALLEST);
-        std::vector<float> largest(cols), smallest(cols);
-        float* const columnLargestOf = columnLargest.data() + r;
-        float* const columnSmallestOf = columnSmallest.data() + r;
 #pragma omp for schedule(static)
-        for (int y = 0; y < depth.rows; ++y) {
-            std::fill_n(columnLargestOf, cols, NONE_LARGEST);
-            std::fill_n(columnSmallestOf, cols, NONE_SMALLEST);
-            for (int wy = std::max(y - r, 0); wy <= std::min(y + r, depth.rows - 1); ++wy) {
-                const float* row = depth.ptr<float>(wy);
-                for (int x = 0; x < cols; ++x) {
-                    // A depth that is not positive takes the start values, which change nothing.
-                    const bool positive = row[x] > 0.0f;
-                    const float large = positive ? row[x] : NONE_LARGEST, small = positive ? row[x] : NONE_SMALLEST;
-                    columnLargestOf[x] = large > columnLargestOf[x] ? large : columnLargestOf[x];
-                    columnSmallestOf[x] = small < columnSmallestOf[x] ? small : columnSmallestOf[x];
-                }
+        for (int band = 0; band < bands; ++band) {
+            const int first = bandStart(band), end = bandStart(band + 1);
+            edges[static_cast<std::size_t>(band)].resize(2 * static_cast<std::size_t>(r) * stride);
+            for (int i = 0; i < r; ++i) {
+                if (first - r + i >= 0)
+                    extract(first - r + i, edgeRow(band, i));
+                if (end + i < rows)
+                    extract(end + i, edgeRow(band, r + i));
             }
-            std::copy_n(columnLargest.data(), cols, largest.data());
-            std::copy_n(columnSmallest.data(), cols, smallest.data());
-            for (int offset = 1; offset <= 2 * r; ++offset) {
-                const float* l = columnLargest.data() + offset;
-                const float* s = columnSmallest.data() + offset;
-                for (int x = 0; x < cols; ++x) {
-                    largest[x] = l[x] > largest[x] ? l[x] : largest[x];
-                    smallest[x] = s[x] < smallest[x] ? s[x] : smallest[x];
-                }
-            }
-            const float* own = depth.ptr<float>(y);
-            const unsigned char* measured = mask.ptr<unsigned char>(y);
-            Point3d* point = points.data() + static_cast<size_t>(y) * cols;
-            for (int x = 0; x < cols; ++x) {
-                // Any positive depth in the window lifts the largest above the start value.
-                const double midpoint =
-                    largest[x] != NONE_LARGEST ? (double(largest[x]) + double(smallest[x])) / 2.0 : kUnmeasured;
-                const double value = own[x] < 0.0f ? double(own[x]) : midpoint;
-                point[x].z = measured[x] ? static_cast<float>(value) : -1.0f;
+        }
+        std::vector<float> ring(static_cast<std::size_t>(window) * stride);
+        std::vector<const float*> rowsOfWindow(static_cast<std::size_t>(window));
+        auto filter = makeFilter();
+#pragma omp for schedule(static) nowait
+        for (int band = 0; band < bands; ++band) {
+            const int first = bandStart(band), end = bandStart(band + 1);
+            const auto ringRow = [&ring, stride, window, pad](int y) {
+                return ring.data() + static_cast<std::size_t>(y % window) * stride + pad;
+            };
+            const auto source = [&](int wy) -> const float* {
+                if (wy < 0 || wy >= rows)
+                    return nullptr;
+                if (wy < first)
+                    return edgeRow(band, wy - (first - r));
+                if (wy >= end)
+                    return edgeRow(band, r + wy - end);
+                return ringRow(wy);
+            };
+            for (int wy = first; wy < std::min(first + r, end); ++wy)
+                extract(wy, ringRow(wy));
+            for (int y = first; y < end; ++y) {
+                if (y + r < end)
+                    extract(y + r, ringRow(y + r));
+                for (int i = 0; i < window; ++i)
+                    rowsOfWindow[static_cast<std::size_t>(i)] = source(y - r + i);
+                filter(y, rowsOfWindow.data(), Band{first, end});
             }
         }
     }
-    cloud.SetNumberOfValidPoints(CountValidPoints(points));
+}
+
+// Points of a row with a positive depth, counted as the row is written so that no pass of its own
+// is needed; the sum over the rows does not depend on the order.
+long long SumOf(const std::vector<long long>& counts)
+{
+    long long sum = 0;
+    for (long long count : counts)
+        sum += count;
+    return sum;
+}
+
+// PMedian of a row of the cloud from the rows of its window that lie inside the grid, with the
+// buffers kept from row to row.
+class PseudoMedianRows {
+public:
+    PseudoMedianRows(int cols, int r)
+        : cols_(cols), r_(r), columnLargest_(Columns(cols, r)), columnSmallest_(Columns(cols, r)), largest_(Line(cols)),
+          smallest_(Line(cols))
+    {
+    }
+
+    void Start() { rows_.clear(); }
+    void Add(const float* row) { rows_.push_back(row); }
+
+    // Writes the row's points from their depths before the filter (own); returns its valid points.
+    long long Write(Point3d* points, const float* own, const unsigned char* measured)
+    {
+        PositiveExtremesRow(rows_.data(), static_cast<int>(rows_.size()), cols_, r_, columnLargest_.data(),
+                            columnSmallest_.data(), largest_.data(), smallest_.data());
+        return PseudoMedianRow(points, cols_, own, largest_.data(), smallest_.data(), measured);
+    }
+
+private:
+    static std::size_t Columns(int cols, int r) { return static_cast<std::size_t>(cols) + 2 * r + ROW_SLACK; }
+    static std::size_t Line(int cols) { return static_cast<std::size_t>(cols) + ROW_SLACK; }
+
+    int cols_;
+    int r_;
+    std::vector<float> columnLargest_, columnSmallest_, largest_, smallest_;
+    std::vector<const float*> rows_;
+};
+
+// Midpoint of the positive depths in the clipped window around every non-negative depth, written
+// back through the mask. The window's largest and smallest positive depth are found in two passes:
+// down the window's rows for every column, then across the window's columns; both see the same
+// depths as a scan of the whole window. The midpoint is taken in double.
+void PseudoMedianOfDepths(PointCloudImpl& cloud, int r, const cv::Mat& mask, int threads)
+{
+    std::vector<Point3d>& points = cloud;
+    const int rows = static_cast<int>(cloud.GetHeight()), cols = static_cast<int>(cloud.GetWidth());
+    std::vector<long long> validInRow(static_cast<std::size_t>(rows));
+    const auto extract = [&points, cols](int y, float* out) {
+        DepthsRow(points.data() + static_cast<std::size_t>(y) * cols, cols, out);
+    };
+    const auto makeFilter = [&] {
+        return [&, pseudoMedian = PseudoMedianRows(cols, r)](int y, const float* const* window, Band) mutable {
+            pseudoMedian.Start();
+            for (int i = 0; i <= 2 * r; ++i)
+                if (window[i])
+                    pseudoMedian.Add(window[i]);
+            validInRow[static_cast<std::size_t>(y)] = pseudoMedian.Write(
+                points.data() + static_cast<std::size_t>(y) * cols, window[r], mask.ptr<unsigned char>(y));
+        };
+    };
+    FilterRowsInPlace(rows, cols, r, 0, threads, extract, makeFilter);
+    cloud.SetNumberOfValidPoints(SumOf(validInRow));
+}
+
+struct OutlierSettings {
+    int kernelSize;
+    double threshold;
+    bool substitute;
+};
+
+OutlierSettings ReadOutlierSettings(const FilterParameters& params)
+{
+    const std::string* kernelText = FindParameter(params, "KernelSize");
+    const std::string* thresholdText = FindParameter(params, "Threshold");
+    const std::string* substituteText = FindParameter(params, "Substitute");
+    if (!kernelText || !thresholdText || !substituteText)
+        throw ExceptionImpl("FOutliers: Filter params not found");
+    const int kernelSize = ParseInt(*kernelText, "FOutliers");
+    if (kernelSize % 2 == 0)
+        throw ExceptionImpl("FOutliers: kernel size cannot be even");
+    const double threshold = ParseDouble(*thresholdText, "FOutliers");
+    return {kernelSize, threshold, ParseInt(*substituteText, "FOutliers") != 0};
+}
+
+// Whether FOutliers may take the one-pass form below.
+bool OutliersInOnePass(const OutlierSettings& outliers, const DepthFilterOptions& options)
+{
+    return outliers.kernelSize == 5 && !options.postMedianErosion;
+}
+
+// FOutliers with a 5 x 5 median and no post-median erosion in one pass over the cloud: the median of
+// the depths (the border replicated), the outlier test, the substitution and the write-back, row by
+// row. With a PMedian radius of 0 or more, PMedian follows in the same pass: each band keeps the
+// FOutliers rows of the PMedian window in a ring, computing the rows its neighbours own once more
+// from the original depths instead of waiting for them. The mask is written for the band's own rows.
+void OutliersInOnePass(PointCloudImpl& cloud, const OutlierSettings& outliers, int pseudoMedianRadius, cv::Mat& mask,
+                       int threads)
+{
+    const int r = std::max(pseudoMedianRadius, 0);
+    const int reach = 2 + r;
+    std::vector<Point3d>& points = cloud;
+    const int rows = static_cast<int>(cloud.GetHeight()), cols = static_cast<int>(cloud.GetWidth());
+    const std::size_t line = static_cast<std::size_t>(cols) + ROW_SLACK;
+    std::vector<long long> validInRow(static_cast<std::size_t>(rows));
+    const auto extract = [&points, cols](int y, float* out) {
+        DepthsRow(points.data() + static_cast<std::size_t>(y) * cols, cols, out);
+        out[-2] = out[-1] = out[0];
+        out[cols] = out[cols + 1] = out[cols - 1];
+    };
+    const auto makeFilter = [&] {
+        return [&, scratch = std::vector<float>(MedianOf5x5ScratchSize(cols)), median = std::vector<float>(line),
+                filtered = std::vector<float>(line * (2 * r + 1)), spareMask = std::vector<unsigned char>(line),
+                pseudoMedian = PseudoMedianRows(cols, r)](int y, const float* const* window, Band band) mutable {
+            const auto filteredRow = [&](int row) {
+                return filtered.data() + static_cast<std::size_t>(row % (2 * r + 1)) * line;
+            };
+            // FOutliers of a row within r of y; rows beyond the grid repeat its first or last row.
+            const auto filterOutliers = [&](int row) {
+                const auto original = [&](int wy) { return window[std::clamp(wy, 0, rows - 1) - (y - reach)]; };
+                const float* const five[5] = {original(row - 2), original(row - 1), original(row), original(row + 1),
+                                              original(row + 2)};
+                MedianOf5x5Row(five, cols, scratch.data(), median.data());
+                unsigned char* measured = band.Holds(row) ? mask.ptr<unsigned char>(row) : spareMask.data();
+                return OutliersRow(original(row), cols, median.data(), outliers.threshold, outliers.substitute,
+                                   filteredRow(row), measured);
+            };
+            Point3d* point = points.data() + static_cast<std::size_t>(y) * cols;
+            if (pseudoMedianRadius < 0) {
+                validInRow[static_cast<std::size_t>(y)] = filterOutliers(y);
+                StoreDepthsRow(point, cols, filteredRow(y));
+                return;
+            }
+            for (int row = std::max(y == band.first ? y - r : y + r, 0); row <= std::min(y + r, rows - 1); ++row)
+                filterOutliers(row);
+            pseudoMedian.Start();
+            for (int row = std::max(y - r, 0); row <= std::min(y + r, rows - 1); ++row)
+                pseudoMedian.Add(filteredRow(row));
+            validInRow[static_cast<std::size_t>(y)] =
+                pseudoMedian.Write(point, filteredRow(y), mask.ptr<unsigned char>(y));
+        };
+    };
+    FilterRowsInPlace(rows, cols, reach, 2, threads, extract, makeFilter);
+    cloud.SetNumberOfValidPoints(SumOf(validInRow));
 }
 
 void MedianThreadFunc(const float* src, float* dst, int k, int cols, int firstRow, int endRow)
@@ -279,7 +441,7 @@ void PseudoMedian(PointCloudImpl& cloud, const FilterParameters& params, cv::Mat
     CheckMask(cloud, mask, "PseudoMedian");
     // A negative size reads like 0 or 1: the window is the pixel itself.
     const int r = std::max(kernelSize / 2, 0);
-    PseudoMedianOfDepths(ZValues(cloud, TeamSize(options)), r, mask, cloud, TeamSize(options));
+    PseudoMedianOfDepths(cloud, r, mask, TeamSize(options));
 }
 
 void MeanFilter(PointCloudImpl& cloud, const FilterParameters& params, cv::Mat& mask, const DepthFilterOptions&)
@@ -295,44 +457,49 @@ void MeanFilter(PointCloudImpl& cloud, const FilterParameters& params, cv::Mat& 
 
 void FOutliers(PointCloudImpl& cloud, const FilterParameters& params, cv::Mat& mask, const DepthFilterOptions& options)
 {
-    const std::string* kernelText = FindParameter(params, "KernelSize");
-    const std::string* thresholdText = FindParameter(params, "Threshold");
-    const std::string* substituteText = FindParameter(params, "Substitute");
-    if (!kernelText || !thresholdText || !substituteText)
-        throw ExceptionImpl("FOutliers: Filter params not found");
-    const int kernelSize = ParseInt(*kernelText, "FOutliers");
-    if (kernelSize % 2 == 0)
-        throw ExceptionImpl("FOutliers: kernel size cannot be even");
-    const double threshold = ParseDouble(*thresholdText, "FOutliers");
-    const bool substitute = ParseInt(*substituteText, "FOutliers") != 0;
+    const OutlierSettings outliers = ReadOutlierSettings(params);
     CheckMask(cloud, mask, "FOutliers");
+    if (OutliersInOnePass(outliers, options)) {
+        OutliersInOnePass(cloud, outliers, -1, mask, TeamSize(options));
+        return;
+    }
 
     // The depths as floats are what the median sees; each point's own depth is read from the
     // cloud, and the outlier test and substitution follow in the same pass as the write-back.
     cv::Mat median = ZValues(cloud, TeamSize(options));
-    MedianOfValues(median, kernelSize, mask, options);
+    MedianOfValues(median, outliers.kernelSize, mask, options);
     std::vector<Point3d>& points = cloud;
 #pragma omp parallel for schedule(static) num_threads(TeamSize(options))
     for (int row = 0; row < median.rows; ++row) {
         Point3d* point = points.data() + static_cast<size_t>(row) * median.cols;
         const float* filtered = median.ptr<float>(row);
         unsigned char* measured = mask.ptr<unsigned char>(row);
-        for (int col = 0; col < median.cols; ++col) {
-            double value = point[col].z;
-            const double m = filtered[col];
-            if (value > kUnmeasured && (value >= m + threshold || value <= m - threshold)) {
-                if (substitute) {
-                    value = m;
-                    measured[col] = m > kUnmeasured ? 1 : 0;
-                } else {
-                    value = kUnmeasured;
-                    measured[col] = 0;
-                }
-            }
-            point[col].z = measured[col] ? static_cast<float>(value) : -1.0f;
-        }
+        for (int col = 0; col < median.cols; ++col)
+            point[col].z =
+                WithoutOutlier(point[col].z, filtered[col], outliers.threshold, outliers.substitute, measured[col]);
     }
-    cloud.SetNumberOfValidPoints(CountValidPoints(points));
+    cloud.SetNumberOfValidPoints(CountValidPoints(points, TeamSize(options)));
+}
+
+void FOutliersThenPseudoMedian(PointCloudImpl& cloud, const FilterParameters& outlierParams,
+                               const FilterParameters& pseudoMedianParams, cv::Mat& mask,
+                               const DepthFilterOptions& options)
+{
+    int kernelSize = 0;
+    bool onePass = false;
+    try {
+        onePass = ReadKernelSize(pseudoMedianParams, "PseudoMedian", kernelSize) &&
+                  OutliersInOnePass(ReadOutlierSettings(outlierParams), options);
+    } catch (const ExceptionImpl&) {
+        // The two calls one after the other raise the error where it belongs.
+    }
+    if (!onePass) {
+        FOutliers(cloud, outlierParams, mask, options);
+        PseudoMedian(cloud, pseudoMedianParams, mask, options);
+        return;
+    }
+    CheckMask(cloud, mask, "FOutliers");
+    OutliersInOnePass(cloud, ReadOutlierSettings(outlierParams), std::max(kernelSize / 2, 0), mask, TeamSize(options));
 }
 
 } // namespace qor::filters

@@ -54,6 +54,13 @@ void MeanFilter(PointCloudImpl& cloud, const FilterParameters& params, cv::Mat& 
 // without a measurement are never outliers, so they never gain a point.
 void FOutliers(PointCloudImpl& cloud, const FilterParameters& params, cv::Mat& mask, const DepthFilterOptions& options);
 
+// "FOutliers" followed by "PMedian" on the same mask: cloud, mask and count end as after the two
+// calls one after the other, errors included. With a 5 x 5 median and no post-median erosion both
+// run in one pass over the cloud.
+void FOutliersThenPseudoMedian(PointCloudImpl& cloud, const FilterParameters& outlierParams,
+                               const FilterParameters& pseudoMedianParams, cv::Mat& mask,
+                               const DepthFilterOptions& options);
+
 // The depth image: CV_64F, height × width, each point's z (-1 for a point without a measurement).
 cv::Mat PCToZMat(const PointCloudImpl& cloud);
 

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <omp.h>
+
 #include "core/ExceptionImpl.h"
 #include "reconstruction/ScopedWorker.h"
 
@@ -43,11 +45,11 @@ double ParseDouble(const std::string& text, const std::string& owner)
     return ParseNumber<double>(text, owner, [](const std::string& t) { return std::stod(t); });
 }
 
-long long CountValidPoints(const std::vector<Point3d>& points)
+long long CountValidPoints(const std::vector<Point3d>& points, int threads)
 {
     long long count = 0;
     const long long size = static_cast<long long>(points.size());
-#pragma omp parallel for schedule(static) reduction(+ : count)
+#pragma omp parallel for schedule(static) reduction(+ : count) num_threads(threads > 0 ? threads : omp_get_max_threads())
     for (long long i = 0; i < size; ++i)
         count += points[i].z > 0.0f ? 1 : 0;
     return count;

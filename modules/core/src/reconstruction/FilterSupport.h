@@ -24,8 +24,9 @@ int ParseInt(const std::string& text, const std::string& owner);
 double ParseDouble(const std::string& text, const std::string& owner);
 
 // Points with a positive depth: the rule by which the triangulation counts a cloud's valid points,
-// used to recount a cloud after a filter removed or restored points.
-long long CountValidPoints(const std::vector<Point3d>& points);
+// used to recount a cloud after a filter removed or restored points. `threads` is the OpenMP team
+// size (0: the calling thread's).
+long long CountValidPoints(const std::vector<Point3d>& points, int threads = 0);
 
 // Runs work(0) .. work(count - 1), each on a thread of its own, and returns once all have ended.
 // When a thread cannot be started, or a worker throws, the threads already running are joined first

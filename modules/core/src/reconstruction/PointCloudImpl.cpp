@@ -45,14 +45,15 @@ void PointCloudImpl::Reset(IFramePtr texture, bool normalizeTexture)
     confidence_ = cv::Mat();
     texture_.reset();
     // Both tasks are joined before this returns, also when one of them fails: a std::async
-    // future waits for its task when it is destroyed.
-    auto textureSetUp = std::async(std::launch::async, [this, &texture, normalizeTexture] {
-        if (!texture)
-            return;
-        texture_ = texture->Clone();
-        if (normalizeTexture)
-            texture_->Normalize();
-    });
+    // future waits for its task when it is destroyed. Without a texture no thread is started.
+    auto textureSetUp =
+        std::async(texture ? std::launch::async : std::launch::deferred, [this, &texture, normalizeTexture] {
+            if (!texture)
+                return;
+            texture_ = texture->Clone();
+            if (normalizeTexture)
+                texture_->Normalize();
+        });
     const std::size_t size = std::size_t(width_) * height_;
     if (points_.size() == size) {
         const long long count = static_cast<long long>(size);

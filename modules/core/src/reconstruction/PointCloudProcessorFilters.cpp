@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "reconstruction/DepthMapFilters.h"
 #include "reconstruction/InternalStack.h"
 #include "reconstruction/PointCloudProcessor.h"
@@ -22,6 +24,25 @@ const std::map<std::string, std::vector<std::string>> FILTER_PARAMETERS = {
 using DepthMapFilter = void (*)(PointCloudImpl&, const filters::FilterParameters&, cv::Mat&,
                                 const filters::DepthFilterOptions&);
 
+// A built-in depth-map filter as the processor registers it; the filter chain recognises it by its
+// type and function, so that a filter registered in its place is never bypassed.
+struct DepthMapFilterEntry {
+    DepthMapFilter filter;
+    cv::Mat* mask;
+    std::function<filters::DepthFilterOptions()> options;
+    void operator()(PointCloudImpl& cloud, const filters::FilterParameters& params) const
+    {
+        filter(cloud, params, *mask, options());
+    }
+};
+
+// The entry of a built-in depth-map filter, or null for any other function.
+const DepthMapFilterEntry* BuiltIn(const PointCloudProcessor::Filter* function, DepthMapFilter filter)
+{
+    const DepthMapFilterEntry* entry = function ? function->target<DepthMapFilterEntry>() : nullptr;
+    return entry && entry->filter == filter ? entry : nullptr;
+}
+
 } // namespace
 
 void PointCloudProcessor::RegisterBuiltInFilters()
@@ -29,17 +50,17 @@ void PointCloudProcessor::RegisterBuiltInFilters()
     filterParamNames_ = FILTER_PARAMETERS;
     // The depth-map filters work through the processor's mask and read the post-median erosion
     // and the thread count of the call they run in.
-    const auto depthMapFilter = [this](DepthMapFilter filter) -> Filter {
-        return [this, filter](PointCloudImpl& cloud, const filters::FilterParameters& params) {
-            const filters::DepthFilterOptions options{postMedianErosion_, postMedianErosionKernel_,
-                                                      static_cast<int>(parameters_.threads)};
-            filter(cloud, params, stages_.mask, options);
-        };
+    const auto options = [this] {
+        return filters::DepthFilterOptions{postMedianErosion_, postMedianErosionKernel_,
+                                           static_cast<int>(parameters_.threads)};
     };
-    RegisterFilter("Median", depthMapFilter(filters::MedianFilter3d));
-    RegisterFilter("PMedian", depthMapFilter(filters::PseudoMedian));
-    RegisterFilter("FOutliers", depthMapFilter(filters::FOutliers));
-    RegisterFilter("Mean", depthMapFilter(filters::MeanFilter));
+    const auto entry = [this, options](DepthMapFilter filter) {
+        return DepthMapFilterEntry{filter, &stages_.mask, options};
+    };
+    RegisterFilter("Median", entry(filters::MedianFilter3d));
+    RegisterFilter("PMedian", entry(filters::PseudoMedian));
+    RegisterFilter("FOutliers", entry(filters::FOutliers));
+    RegisterFilter("Mean", entry(filters::MeanFilter));
     RegisterFilter("SOR", filters::SOR2);
     // "MSAL" and "MSAL2" may decimate the cloud; the mask then follows the cloud's grid, so that the
     // depth-map filters after them find one mask pixel per point.
@@ -68,14 +89,32 @@ void PointCloudProcessor::CreateFiltersOrderMap(const SensorSettingsImpl& settin
 
 void PointCloudProcessor::Filter3d(const std::map<std::string, FilterParams>& params)
 {
-    for (const std::string& name : filterOrder_) {
-        const auto filter = params.find(name);
+    // The registered function of the filter at an index of the order, or null when it does not run.
+    const auto runs = [&](std::size_t index) -> const Filter* {
+        const auto filter = params.find(filterOrder_[index]);
         if (filter == params.end() || !filter->second.enabled)
+            return nullptr;
+        const auto function = filters_.find(filterOrder_[index]);
+        return function == filters_.end() ? nullptr : &function->second;
+    };
+    for (std::size_t index = 0; index < filterOrder_.size(); ++index) {
+        const Filter* function = runs(index);
+        if (!function)
             continue;
-        const auto function = filters_.find(name);
-        if (function == filters_.end())
+        const std::string& name = filterOrder_[index];
+        std::size_t next = index + 1;
+        while (next < filterOrder_.size() && !runs(next))
+            ++next;
+        // The built-in FOutliers with the built-in PMedian next share one pass over the cloud.
+        const DepthMapFilterEntry* outliers = BuiltIn(function, filters::FOutliers);
+        if (outliers && next < filterOrder_.size() && BuiltIn(runs(next), filters::PseudoMedian)) {
+            filters::FOutliersThenPseudoMedian(*cloud_, params.at(name).params, params.at(filterOrder_[next]).params,
+                                               *outliers->mask, outliers->options());
+            stages_.clock.Lap("filter.FOutliers+PMedian");
+            index = next;
             continue;
-        function->second(*cloud_, filter->second.params);
+        }
+        (*function)(*cloud_, params.at(name).params);
         stages_.clock.Lap("filter." + name);
     }
 }
