@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,81 @@ TEST(Phase, FourAndSixteenStepPhases)
     EXPECT_EQ(phase.AddPhase16(FringeStack(20, {200, 100, 0, 100}), mask).at<float>(0), 0.0f)
         << "a 20-frame stack has no fringe sequence";
     EXPECT_EQ(phase.AddPhase16(FringeStack(16, {100, 200, 100, 0}), cv::Mat::zeros(1, 1, CV_8U)).at<float>(0), 0.0f);
+}
+
+// A 16-frame stack of one row whose four fringe frames give y = I_1 - I_3 and x = I_0 - I_2.
+std::vector<cv::Mat> FourStepStack(const std::vector<std::pair<int, int>>& xy)
+{
+    std::vector<cv::Mat> stack;
+    for (int f = 0; f < 16; ++f)
+        stack.push_back(cv::Mat::zeros(1, static_cast<int>(xy.size()), CV_16U));
+    for (std::size_t i = 0; i < xy.size(); ++i) {
+        const int x = xy[i].first, y = xy[i].second;
+        stack[12].at<std::uint16_t>(int(i)) = static_cast<std::uint16_t>(std::max(x, 0));
+        stack[14].at<std::uint16_t>(int(i)) = static_cast<std::uint16_t>(std::max(-x, 0));
+        stack[13].at<std::uint16_t>(int(i)) = static_cast<std::uint16_t>(std::max(y, 0));
+        stack[15].at<std::uint16_t>(int(i)) = static_cast<std::uint16_t>(std::max(-y, 0));
+    }
+    return stack;
+}
+
+// The vector arc tangent against the exact angle over every quadrant, the axes, the diagonals
+// (equal magnitudes), the origin and the largest sums, at every position of a vector.
+TEST(Phase, ArcTangentIsWithinAMicroradianEverywhere)
+{
+    std::vector<std::pair<int, int>> xy;
+    for (int x = -200; x <= 200; ++x)
+        for (int y = -200; y <= 200; ++y)
+            xy.emplace_back(x, y);
+    for (int a : {1, 3, 1000, 65534, 65535})
+        for (int b : {0, 1, 2, 1000, 65534, 65535})
+            for (int sx : {-1, 1})
+                for (int sy : {-1, 1}) {
+                    xy.emplace_back(sx * a, sy * b);
+                    xy.emplace_back(sx * b, sy * a);
+                }
+    const qor::Phase phase;
+    const cv::Mat result = phase.AddPhase16(FourStepStack(xy), cv::Mat::ones(1, int(xy.size()), CV_8U));
+    double worst = 0.0;
+    for (std::size_t i = 0; i < xy.size(); ++i) {
+        const double exact = std::atan2(double(xy[i].second), double(xy[i].first));
+        const float angle = result.at<float>(int(i));
+        worst = std::max(worst, std::abs(angle - exact));
+        ASSERT_NEAR(angle, exact, 1e-6) << "x " << xy[i].first << ", y " << xy[i].second;
+        ASSERT_EQ(std::signbit(angle), std::signbit(std::atan2(float(xy[i].second), float(xy[i].first))))
+            << "x " << xy[i].first << ", y " << xy[i].second;
+    }
+    EXPECT_EQ(result.at<float>(int(201 * 401 + 200)), 0.0f) << "atan2(0, 0) is 0";
+    EXPECT_LT(worst, 1e-6);
+}
+
+// Sixteen steps: the sums in single precision in step order, then the angle, on every pixel of
+// an odd-sized image; outside the mask 0.
+TEST(Phase, SixteenStepsFollowTheScalarSums)
+{
+    const int cols = 1037;
+    std::vector<cv::Mat> stack(28);
+    cv::RNG random(7);
+    for (cv::Mat& frame : stack) {
+        frame.create(1, cols, CV_16U);
+        random.fill(frame, cv::RNG::UNIFORM, 0, 65536);
+    }
+    cv::Mat mask(1, cols, CV_8U);
+    random.fill(mask, cv::RNG::UNIFORM, 0, 3);
+    const qor::Phase phase;
+    const cv::Mat result = phase.AddPhase16(stack, mask);
+    for (int i = 0; i < cols; ++i) {
+        float y = 0.0f, x = 0.0f;
+        for (int k = 0; k < 16; ++k) {
+            const float I = stack[12 + k].at<std::uint16_t>(i);
+            if (k != 0 && k != 8)
+                y = y + I * phase.Sine()[k];
+            if (k != 4 && k != 12)
+                x = x + I * phase.Cosine()[k];
+        }
+        const float expected = mask.at<std::uint8_t>(i) != 0 ? std::atan2(y, x) : 0.0f;
+        ASSERT_NEAR(result.at<float>(i), expected, 1e-6) << i;
+    }
 }
 
 struct UnwrapCase {

@@ -4,39 +4,92 @@
 #include <cmath>
 #include <cstdint>
 
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "reconstruction/Phase.cpp"
+#include <hwy/foreach_target.h>
+
+#include <hwy/contrib/math/math-inl.h>
+#include <hwy/highway.h>
+
+// The fringe sums and their arc tangent, compiled for every instruction set the processor may
+// have; the widest one present is chosen at run time.
+HWY_BEFORE_NAMESPACE();
+namespace qor {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// atan2(y, x) from the arc tangent of min(|x|, |y|) / max(|x|, |y|) in [0, 1], carried to the
+// octant of (x, y): within 3e-7 rad of the exact angle. atan2(+-0, +0) = +-0, atan2(+-0, x < 0)
+// = +-pi, as the C library has it.
+template <class D, class V> HWY_INLINE V Atan2(D d, V y, V x)
+{
+    const hn::RebindToSigned<D> di;
+    const V ax = hn::Abs(x), ay = hn::Abs(y);
+    const V longer = hn::Max(ax, ay), shorter = hn::Min(ax, ay);
+    const V one = hn::Set(d, 1.0f);
+    const V ratio = hn::Div(shorter, hn::IfThenElse(hn::Eq(longer, hn::Zero(d)), one, longer));
+    V angle = hn::Atan(d, ratio);
+    angle = hn::IfThenElse(hn::Gt(ay, ax), hn::Sub(hn::Set(d, 1.57079632679489661923f), angle), angle);
+    const auto xNegative = hn::RebindMask(d, hn::Lt(hn::BitCast(di, x), hn::Zero(di)));
+    angle = hn::IfThenElse(xNegative, hn::Sub(hn::Set(d, 3.14159265358979323846f), angle), angle);
+    return hn::CopySign(angle, y);
+}
+
+template <class D> HWY_INLINE hn::Vec<D> LoadFrame(D d, const std::uint16_t* frame)
+{
+    const hn::Rebind<std::uint16_t, D> d16;
+    const hn::Rebind<std::int32_t, D> d32;
+    return hn::ConvertTo(d, hn::BitCast(d32, hn::PromoteTo(hn::Rebind<std::uint32_t, D>(), hn::LoadU(d16, frame))));
+}
+
+// The phase of the pixels [i, i + Lanes(d)): the sums y = sum I_k sin_k and x = sum I_k cos_k
+// over the steps whose factor is not 0, added in step order, then atan2(y, x) where the mask
+// is set and 0 elsewhere.
+template <class D>
+HWY_INLINE void PhaseLanes(D d, const std::uint16_t* const* frames, const float* sine, const float* cosine, int n,
+                           const std::uint8_t* mask, std::size_t i, float* out)
+{
+    using V = hn::Vec<D>;
+    V y = hn::Zero(d), x = hn::Zero(d);
+    for (int k = 0; k < n; ++k) {
+        const V I = LoadFrame(d, frames[k] + i);
+        if (sine[k] != 0.0f)
+            y = hn::Add(y, hn::Mul(I, hn::Set(d, sine[k])));
+        if (cosine[k] != 0.0f)
+            x = hn::Add(x, hn::Mul(I, hn::Set(d, cosine[k])));
+    }
+    const hn::Rebind<std::uint32_t, D> du;
+    const auto m = hn::PromoteTo(du, hn::LoadU(hn::Rebind<std::uint8_t, D>(), mask + i));
+    hn::StoreU(hn::IfThenElseZero(hn::RebindMask(d, hn::Ne(m, hn::Zero(du))), Atan2(d, y, x)), d, out + i);
+}
+
+void PhaseSpan(const std::uint16_t* const* frames, const float* sine, const float* cosine, int n,
+               const std::uint8_t* mask, std::size_t first, std::size_t count, float* out)
+{
+    const hn::ScalableTag<float> d;
+    const std::size_t lanes = hn::Lanes(d), end = first + count;
+    std::size_t i = first;
+    for (; i + lanes <= end; i += lanes)
+        PhaseLanes(d, frames, sine, cosine, n, mask, i, out);
+    for (; i < end; ++i)
+        PhaseLanes(hn::CappedTag<float, 1>(), frames, sine, cosine, n, mask, i, out);
+}
+
+} // namespace HWY_NAMESPACE
+} // namespace qor
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
 #include <omp.h>
 #include <opencv2/imgproc.hpp>
 
 namespace qor {
+HWY_EXPORT(PhaseSpan);
+
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
-
-// Pointers to the fringe frames, collected once per call.
-std::vector<const std::uint16_t*> FringePointers(const std::vector<cv::Mat>& frames, int count)
-{
-    std::vector<const std::uint16_t*> pointers;
-    for (int k = 0; k < count; ++k)
-        pointers.push_back(frames.at(Phase::FIRST_FRINGE_FRAME + k).ptr<std::uint16_t>());
-    return pointers;
-}
-
-constexpr int PHASE_CHUNK = 1024; // pixels per chunk of the phase loop
-
-// sum[i] = I[k0][first + i] * table[k0 * step] + I[k1][first + i] * table[k1 * step] + ... over
-// the listed steps, added from the left as float.
-void Accumulate(const std::vector<const std::uint16_t*>& I, const std::vector<int>& steps, const float* table, int step,
-                int first, int count, float* sum)
-{
-    for (int i = 0; i < count; ++i)
-        sum[i] = 0.0f;
-    for (int k : steps) {
-        const std::uint16_t* frame = I[k] + first;
-        const float factor = table[k * step];
-        for (int i = 0; i < count; ++i)
-            sum[i] = sum[i] + frame[i] * factor;
-    }
-}
+constexpr int PHASE_CHUNK = 4096; // pixels per chunk of the phase loop
 
 } // namespace
 
@@ -85,36 +138,24 @@ void Phase::AddPhase16(const std::vector<cv::Mat>& frames, const cv::Mat& mask, 
         phase.setTo(0.0f);
         return;
     }
-    const std::vector<const std::uint16_t*> I = FringePointers(frames, n);
-    // The steps whose sine or cosine is zero are left out; four steps use 1 and 3 for the sine
-    // and 2 and 0 for the cosine, in that order.
-    std::vector<int> sineSteps, cosineSteps;
-    if (n == 4) {
-        sineSteps = {1, 3};
-        cosineSteps = {2, 0};
-    } else {
-        for (int k = 1; k < 16; ++k)
-            if (k != 8)
-                sineSteps.push_back(k);
-        for (int k = 0; k < 16; ++k)
-            if (k != 4 && k != 12)
-                cosineSteps.push_back(k);
+    // Frame k of the n fringe frames is step k * 16 / n of the tables. The steps whose sine
+    // (0 and 8) or cosine (4 and 12) is zero get the factor 0, which leaves them out of the sum.
+    const std::uint16_t* I[16];
+    float sine[16], cosine[16];
+    for (int k = 0; k < n; ++k) {
+        const int step = k * 16 / n;
+        I[k] = frames.at(FIRST_FRINGE_FRAME + k).ptr<std::uint16_t>();
+        sine[k] = step % 8 == 0 ? 0.0f : sin_[step];
+        cosine[k] = step % 8 == 4 ? 0.0f : cos_[step];
     }
-    const int step = 16 / n;
     const std::uint8_t* m = mask.ptr<std::uint8_t>();
     float* out = phase.ptr<float>();
     const int pixels = static_cast<int>(mask.total());
     const int chunks = (pixels + PHASE_CHUNK - 1) / PHASE_CHUNK;
-    // Chunk by chunk: the sums of every pixel of a chunk are built step by step (each pixel adds
-    // its steps in the same order as alone, in loops the compiler vectorises), then the angles.
 #pragma omp parallel for schedule(static)
     for (int chunk = 0; chunk < chunks; ++chunk) {
         const int first = chunk * PHASE_CHUNK, count = std::min(PHASE_CHUNK, pixels - first);
-        float y[PHASE_CHUNK], x[PHASE_CHUNK];
-        Accumulate(I, sineSteps, sin_, step, first, count, y);
-        Accumulate(I, cosineSteps, cos_, step, first, count, x);
-        for (int i = 0; i < count; ++i)
-            out[first + i] = m[first + i] != 0 ? std::atan2(y[i], x[i]) : 0.0f;
+        HWY_DYNAMIC_DISPATCH(PhaseSpan)(I, sine, cosine, n, m, first, count, out);
     }
 }
 
@@ -177,3 +218,4 @@ void Phase::AvoidNegativeSlopes(const cv::Mat& xpp, cv::Mat& mask)
 }
 
 } // namespace qor
+#endif // HWY_ONCE
