@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <omp.h>
 #include <opencv2/imgproc.hpp>
 
 #include "reconstruction/Phase.h"
@@ -149,7 +150,7 @@ TEST(Phase, UnwrappingCombinesCodeAndPhase)
         cv::Mat mask = cv::Mat::ones(1, 1, CV_8U), bit(1, 1, CV_8U, cv::Scalar(c.bit));
         cv::Mat gc(1, 1, CV_16U, cv::Scalar(c.code)), phase(1, 1, CV_32F, cv::Scalar(c.phase));
         cv::Mat xpp(1, 1, CV_64FC3);
-        qor::Phase::AddPhaseSerialC2(bit, gc, mask, 1, phase, xpp);
+        qor::Phase::AddPhaseSerialC2(bit, gc, 1, false, mask, phase, xpp);
         EXPECT_FLOAT_EQ(static_cast<float>(xpp.at<cv::Vec3d>(0)[2]), c.z)
             << "phase " << c.phase << ", bit " << int(c.bit) << ", code " << c.code;
     }
@@ -159,7 +160,7 @@ TEST(Phase, ResizedPixelsKeepTheirSourceCoordinates)
 {
     cv::Mat mask = cv::Mat::ones(2, 3, CV_8U), bit = cv::Mat::zeros(2, 3, CV_8U);
     cv::Mat gc = cv::Mat::zeros(2, 3, CV_16U), phase = cv::Mat::zeros(2, 3, CV_32F), xpp(2, 3, CV_64FC3);
-    qor::Phase::AddPhaseSerialC2(bit, gc, mask, 2, phase, xpp);
+    qor::Phase::AddPhaseSerialC2(bit, gc, 2, false, mask, phase, xpp);
     // Output (r, c) holds source pixel (2r, 2c), counted from 1.
     EXPECT_EQ(xpp.at<cv::Vec3d>(0, 0)[0], 1.0);
     EXPECT_EQ(xpp.at<cv::Vec3d>(0, 0)[1], 1.0);
@@ -168,18 +169,68 @@ TEST(Phase, ResizedPixelsKeepTheirSourceCoordinates)
     EXPECT_FLOAT_EQ(phase.at<float>(0, 0), PI_F) << "the phase image holds pi - phase";
 }
 
+// Codes whose bases give z = base + 15.5 at phase 0 with the last bit set.
 TEST(Phase, NegativeSlopesLeaveTheMask)
 {
-    const double z[] = {1, 2, 2, 3, 1, 5};
-    cv::Mat xpp(1, 6, CV_64FC3);
+    const std::uint16_t codes[] = {2, 4, 4, 6, 2, 10};
+    cv::Mat gc(1, 6, CV_16U), phase = cv::Mat::zeros(1, 6, CV_32F), bit = cv::Mat::ones(1, 6, CV_8U);
     for (int i = 0; i < 6; ++i)
-        xpp.at<cv::Vec3d>(i) = cv::Vec3d(0, 0, z[i]);
-    cv::Mat mask = cv::Mat::ones(1, 6, CV_8U);
+        gc.at<std::uint16_t>(i) = codes[i];
+    cv::Mat mask = cv::Mat::ones(1, 6, CV_8U), xpp(1, 6, CV_64FC3);
     mask.at<std::uint8_t>(5) = 0;
-    qor::Phase::AvoidNegativeSlopes(xpp, mask);
+    qor::Phase::AddPhaseSerialC2(bit, gc, 1, true, mask, phase, xpp);
     const std::uint8_t expected[] = {1, 0, 1, 0, 0, 0};
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(mask.at<std::uint8_t>(i), expected[i]) << i;
+    EXPECT_EQ(xpp.at<cv::Vec3d>(3)[2], 21.5);
+}
+
+// Random images against the formulas pixel by pixel and the slope check on the unwrapped
+// image, at thread counts that split rows and blocks anywhere; pixels outside the mask keep
+// their XPP entries and their phase.
+TEST(Phase, UnwrappingFollowsTheFormulasAtEveryThreadCount)
+{
+    const int rows = 3, cols = 2111;
+    cv::RNG random(11);
+    cv::Mat bit(rows, cols, CV_8U), gc(rows, cols, CV_16U), phase(rows, cols, CV_32F), mask(rows, cols, CV_8U);
+    random.fill(bit, cv::RNG::UNIFORM, 0, 2);
+    random.fill(phase, cv::RNG::UNIFORM, -PI_F, PI_F);
+    random.fill(mask, cv::RNG::UNIFORM, 0, 12);
+    for (int i = 0; i < rows * cols; ++i)
+        gc.at<std::uint16_t>(i) = static_cast<std::uint16_t>(i % cols + random.uniform(0, 3));
+    gc.at<std::uint16_t>(7) = 65535;
+    cv::Mat expectedXpp(rows, cols, CV_64FC3, cv::Scalar(-7, -7, -7)), expectedPhase = phase.clone();
+    for (int i = 0; i < rows * cols; ++i) {
+        if (mask.at<std::uint8_t>(i) == 0)
+            continue;
+        const std::uint32_t g = gc.at<std::uint16_t>(i);
+        const double base = g < 65535 ? 2.0 * ((g + 1) >> 1) : 65536.0;
+        const float psi = static_cast<float>(M_PI - phase.at<float>(i));
+        float unwrapped;
+        if (bit.at<std::uint8_t>(i) != 0)
+            unwrapped = static_cast<float>(psi < 4.712389f ? double(psi) + M_PI : double(psi) - M_PI);
+        else
+            unwrapped = psi < 2.6415927f ? static_cast<float>(double(psi) + 2.0 * M_PI) : psi;
+        const float z = static_cast<float>(double(unwrapped * static_cast<float>(8.0 / M_PI)) + base - 0.5);
+        expectedXpp.at<cv::Vec3d>(i) = cv::Vec3d(i % cols + 1.0, i / cols + 1.0, z);
+        expectedPhase.at<float>(i) = psi;
+    }
+    cv::Mat expectedMask = mask.clone();
+    for (int i = 0; i + 1 < rows * cols; ++i)
+        if (mask.at<std::uint8_t>(i) != 0 &&
+            (mask.at<std::uint8_t>(i + 1) == 0 ||
+             expectedXpp.at<cv::Vec3d>(i + 1)[2] - expectedXpp.at<cv::Vec3d>(i)[2] <= 0))
+            expectedMask.at<std::uint8_t>(i) = 0;
+    ASSERT_GT(cv::countNonZero(expectedMask), rows * cols / 4);
+    for (int threads : {1, 3, 8}) {
+        omp_set_num_threads(threads);
+        cv::Mat xpp(rows, cols, CV_64FC3, cv::Scalar(-7, -7, -7)), out = phase.clone(), m = mask.clone();
+        qor::Phase::AddPhaseSerialC2(bit, gc, 1, true, m, out, xpp);
+        EXPECT_EQ(cv::countNonZero(m != expectedMask), 0) << threads << " threads";
+        EXPECT_EQ(cv::norm(out, expectedPhase, cv::NORM_INF), 0.0) << threads << " threads";
+        EXPECT_EQ(cv::norm(xpp, expectedXpp, cv::NORM_INF), 0.0) << threads << " threads";
+    }
+    omp_set_num_threads(1);
 }
 
 TEST(Phase, PrefilterBlursCopiesOfTheFringeFrames)

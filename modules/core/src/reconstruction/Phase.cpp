@@ -4,6 +4,25 @@
 #include <cmath>
 #include <cstdint>
 
+#ifndef QOR_PHASE_UNWRAP_IMAGES
+#define QOR_PHASE_UNWRAP_IMAGES
+namespace qor {
+namespace {
+
+// What the unwrapping reads and writes, pixel by pixel in row-major order.
+struct UnwrapImages {
+    const std::uint8_t* lastPlane;
+    const std::uint16_t* gc;
+    const std::uint8_t* mask;
+    float* phase;
+    double* xpp; // x, y, z of every pixel
+    double factor;
+};
+
+} // namespace
+} // namespace qor
+#endif
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "reconstruction/Phase.cpp"
 #include <hwy/foreach_target.h>
@@ -75,6 +94,90 @@ void PhaseSpan(const std::uint16_t* const* frames, const float* sine, const floa
         PhaseLanes(hn::CappedTag<float, 1>(), frames, sine, cosine, n, mask, i, out);
 }
 
+template <class D> HWY_INLINE auto LoadMask64(D d, const std::uint8_t* mask)
+{
+    const hn::Rebind<std::uint32_t, D> d32;
+    const hn::Rebind<std::uint64_t, D> d64;
+    const auto wide = hn::PromoteTo(d64, hn::PromoteTo(d32, hn::LoadU(hn::Rebind<std::uint8_t, D>(), mask)));
+    return hn::RebindMask(d, hn::Ne(wide, hn::Zero(d64)));
+}
+
+// psi = pi - phase and the projector coordinate z of the pixels [i, i + Lanes(d)), each sum in
+// double precision rounded to single precision as the formulas have it.
+template <class D>
+HWY_INLINE hn::Vec<D> UnwrapLanes(D d, const UnwrapImages& images, std::size_t i, hn::Vec<hn::Rebind<float, D>>& psiOut)
+{
+    using V = hn::Vec<D>;
+    const hn::Rebind<float, D> df;
+    const hn::Rebind<std::uint32_t, D> d32;
+    const double pi = 3.14159265358979323846;
+    psiOut = hn::DemoteTo(df, hn::Sub(hn::Set(d, pi), hn::PromoteTo(d, hn::LoadU(df, images.phase + i))));
+    const V psi = hn::PromoteTo(d, psiOut);
+    const V withBit = hn::IfThenElse(hn::Lt(psi, hn::Set(d, double(4.712389f))), hn::Add(psi, hn::Set(d, pi)),
+                                     hn::Sub(psi, hn::Set(d, pi)));
+    const V withoutBit =
+        hn::IfThenElse(hn::Lt(psi, hn::Set(d, double(2.6415927f))), hn::Add(psi, hn::Set(d, 2.0 * pi)), psi);
+    const auto unwrapped = hn::DemoteTo(df, hn::IfThenElse(LoadMask64(d, images.lastPlane + i), withBit, withoutBit));
+    const V scaled = hn::PromoteTo(d, hn::Mul(unwrapped, hn::Set(df, static_cast<float>(8.0 / pi))));
+    // The code rounded up to even: 2 ((g + 1) >> 1), which is 65536 for 65535.
+    const auto code = hn::PromoteTo(d32, hn::LoadU(hn::Rebind<std::uint16_t, D>(), images.gc + i));
+    const auto base = hn::And(hn::Add(code, hn::Set(d32, 1u)), hn::Set(d32, ~1u));
+    const V z = hn::Sub(hn::Add(scaled, hn::PromoteTo(d, hn::BitCast(hn::RebindToSigned<decltype(d32)>(), base))),
+                        hn::Set(d, 0.5));
+    return hn::PromoteTo(d, hn::DemoteTo(df, z));
+}
+
+// Unwraps the pixels [first, first + count) of one row (column col, row row) into the XPP image
+// and the phase image where the mask is set, and their z into z[0, count).
+void UnwrapSpan(const UnwrapImages& images, std::size_t first, std::size_t count, std::size_t col, std::size_t row,
+                double* z)
+{
+    const hn::ScalableTag<double> d;
+    const hn::CappedTag<double, 1> one;
+    const double y = double(row) * images.factor + 1.0;
+    const auto lanes = [&](auto tag, std::size_t offset) {
+        const std::size_t i = first + offset;
+        hn::Vec<hn::Rebind<float, decltype(tag)>> psi;
+        const auto zs = UnwrapLanes(tag, images, i, psi);
+        hn::StoreU(zs, tag, z + offset);
+        const auto measured = LoadMask64(tag, images.mask + i);
+        const hn::Rebind<float, decltype(tag)> df;
+        const hn::Rebind<std::uint32_t, decltype(tag)> d32;
+        const auto mask32 = hn::PromoteTo(d32, hn::LoadU(hn::Rebind<std::uint8_t, decltype(tag)>(), images.mask + i));
+        const auto measuredF = hn::RebindMask(df, hn::Ne(mask32, hn::Zero(d32)));
+        hn::StoreU(hn::IfThenElse(measuredF, psi, hn::LoadU(df, images.phase + i)), df, images.phase + i);
+        const auto xs =
+            hn::Add(hn::Mul(hn::Iota(tag, double(col + offset)), hn::Set(tag, images.factor)), hn::Set(tag, 1.0));
+        double* out = images.xpp + 3 * i;
+        if (hn::AllTrue(tag, measured)) {
+            hn::StoreInterleaved3(xs, hn::Set(tag, y), zs, tag, out);
+            return;
+        }
+        // Pixels outside the mask keep what their XPP entries hold.
+        double x[hn::MaxLanes(d)];
+        hn::StoreU(xs, tag, x);
+        for (std::size_t k = 0; k < hn::Lanes(tag); ++k)
+            if (images.mask[i + k] != 0) {
+                out[3 * k] = x[k];
+                out[3 * k + 1] = y;
+                out[3 * k + 2] = z[offset + k];
+            }
+    };
+    std::size_t offset = 0;
+    for (; offset + hn::Lanes(d) <= count; offset += hn::Lanes(d))
+        lanes(d, offset);
+    for (; offset < count; ++offset)
+        lanes(one, offset);
+}
+
+// z of pixel i alone, from the phase as it stands.
+double UnwrappedZ(const UnwrapImages& images, std::size_t i)
+{
+    const hn::CappedTag<double, 1> one;
+    hn::Vec<hn::Rebind<float, decltype(one)>> psi;
+    return hn::GetLane(UnwrapLanes(one, images, i, psi));
+}
+
 } // namespace HWY_NAMESPACE
 } // namespace qor
 HWY_AFTER_NAMESPACE();
@@ -85,11 +188,14 @@ HWY_AFTER_NAMESPACE();
 
 namespace qor {
 HWY_EXPORT(PhaseSpan);
+HWY_EXPORT(UnwrapSpan);
+HWY_EXPORT(UnwrappedZ);
 
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
-constexpr int PHASE_CHUNK = 4096; // pixels per chunk of the phase loop
+constexpr int PHASE_CHUNK = 4096;  // pixels per chunk of the phase loop
+constexpr int UNWRAP_BLOCK = 1024; // pixels per block of the unwrapping
 
 } // namespace
 
@@ -159,61 +265,46 @@ void Phase::AddPhase16(const std::vector<cv::Mat>& frames, const cv::Mat& mask, 
     }
 }
 
-void Phase::AddPhaseSerialC2(const cv::Mat& lastPlane, const cv::Mat& gc, const cv::Mat& mask,
-                             unsigned int resizeFactor, cv::Mat& phase, cv::Mat& xpp)
+void Phase::AddPhaseSerialC2(const cv::Mat& lastPlane, const cv::Mat& gc, unsigned int resizeFactor,
+                             bool avoidNegativeSlopes, cv::Mat& mask, cv::Mat& phase, cv::Mat& xpp)
 {
-    const float scale = static_cast<float>(8.0 / PI);
-    const float threeHalvesPi = 4.712389f, piLessHalf = 2.6415927f;
-    const int cols = mask.cols;
-    const std::uint8_t* m = mask.ptr<std::uint8_t>();
-    const std::uint8_t* bit = lastPlane.ptr<std::uint8_t>();
-    const std::uint16_t* code = gc.ptr<std::uint16_t>();
-    float* psiOut = phase.ptr<float>();
-    cv::Point3_<double>* out = xpp.ptr<cv::Point3_<double>>();
-    const double factor = resizeFactor;
-    const int rows = mask.rows;
-#pragma omp parallel for schedule(static)
-    for (int row = 0; row < rows; ++row) {
-        for (int col = 0, i = row * cols; col < cols; ++col, ++i) {
-            if (m[i] == 0)
-                continue;
-            const std::uint32_t g = code[i];
-            const double base = g < 65535 ? 2.0 * ((g + 1) >> 1) : 65536.0;
-            const float psi = static_cast<float>(PI - psiOut[i]);
-            psiOut[i] = psi;
-            float unwrapped;
-            if (bit[i] != 0)
-                unwrapped = static_cast<float>(psi < threeHalvesPi ? double(psi) + PI : double(psi) - PI);
-            else
-                unwrapped = psi < piLessHalf ? static_cast<float>(double(psi) + 2.0 * PI) : psi;
-            const float z = static_cast<float>(double(unwrapped * scale) + base - 0.5);
-            // The value of a resized pixel was taken from source column c * f and row r * f.
-            out[i].x = col * factor + 1.0;
-            out[i].y = row * factor + 1.0;
-            out[i].z = z;
-        }
-    }
-}
-
-void Phase::AvoidNegativeSlopes(const cv::Mat& xpp, cv::Mat& mask)
-{
-    // Each pixel's fate depends on its successor's mask as it was before this pass, so every
-    // thread reads the first mask entry of the next thread's range before any thread writes.
-    const long long pixels = static_cast<long long>(mask.total());
+    const UnwrapImages images{lastPlane.ptr<std::uint8_t>(),
+                              gc.ptr<std::uint16_t>(),
+                              mask.ptr<std::uint8_t>(),
+                              phase.ptr<float>(),
+                              xpp.ptr<double>(),
+                              double(resizeFactor)};
     std::uint8_t* m = mask.ptr<std::uint8_t>();
-    const cv::Point3_<double>* p = xpp.ptr<cv::Point3_<double>>();
+    const std::size_t pixels = mask.total(), cols = static_cast<std::size_t>(mask.cols);
+    // Each thread takes one range of pixels. A pixel's slope check needs its successor's mask
+    // and z as they are before this pass, so every thread takes those of the first pixel of the
+    // next thread's range before any thread writes.
 #pragma omp parallel
     {
-        const long long threads = omp_get_num_threads(), thread = omp_get_thread_num();
-        const long long first = pixels * thread / threads, end = pixels * (thread + 1) / threads;
-        const std::uint8_t successor = end < pixels ? m[end] : 0;
+        const std::size_t threads = omp_get_num_threads(), thread = omp_get_thread_num();
+        const std::size_t first = pixels * thread / threads, end = pixels * (thread + 1) / threads;
+        const bool successor = end < pixels && m[end] != 0;
+        const double successorZ = successor ? HWY_DYNAMIC_DISPATCH(UnwrappedZ)(images, end) : 0.0;
 #pragma omp barrier
-        for (long long i = first; i + 1 < end; ++i)
-            if (m[i] != 0 && (m[i + 1] == 0 || p[i + 1].z - p[i].z <= 0))
-                m[i] = 0;
-        const long long last = end - 1;
-        if (end < pixels && last >= first && m[last] != 0 && (successor == 0 || p[end].z - p[last].z <= 0))
-            m[last] = 0;
+        double z[UNWRAP_BLOCK + 1];
+        // The last pixel of a block waits for the block after it: z[0] holds its z.
+        bool waiting = false;
+        for (std::size_t i = first; i < end;) {
+            const std::size_t row = i / cols, col = i % cols;
+            const std::size_t count = std::min({end - i, cols - col, std::size_t(UNWRAP_BLOCK)});
+            HWY_DYNAMIC_DISPATCH(UnwrapSpan)(images, i, count, col, row, z + 1);
+            if (avoidNegativeSlopes) {
+                for (std::size_t k = waiting ? 0 : 1; k < count; ++k)
+                    if (m[i + k - 1] != 0 && (m[i + k] == 0 || z[k + 1] - z[k] <= 0))
+                        m[i + k - 1] = 0;
+                waiting = true;
+                z[0] = z[count];
+            }
+            i += count;
+        }
+        if (avoidNegativeSlopes && end < pixels && end > first && m[end - 1] != 0 &&
+            (!successor || successorZ - z[0] <= 0))
+            m[end - 1] = 0;
     }
 }
 

@@ -46,9 +46,7 @@ unsigned int PointCloudProcessorStages::Triangulate(std::vector<cv::Mat>& stack,
     // The XPP image is the largest working image; it is kept for the next call of the same size.
     xpp_.create(mask.size(), CV_64FC3);
     cv::Mat& xpp = xpp_;
-    Phase::AddPhaseSerialC2(lastPlane_, gc, mask, parameters.resizeFactor, phase, xpp);
-    if (parameters.avoidNegativeSlopes)
-        Phase::AvoidNegativeSlopes(xpp, mask);
+    Phase::AddPhaseSerialC2(lastPlane_, gc, parameters.resizeFactor, parameters.avoidNegativeSlopes, mask, phase, xpp);
     clock.Lap("unwrap");
     Triangulation::NormalizePixelandPorjectorLines(xpp, mask, calibration.camera, calibration.projector, 0);
     clock.Lap("normalise");
