@@ -91,4 +91,39 @@ TEST(Masks, ContrastComparison)
     EXPECT_EQ(mask.at<std::uint8_t>(0), 1) << "without frame 13 nothing changes";
 }
 
+// Random stacks of an odd size (every position of a vector, the last pixels alone): the
+// vectorised masks against OpenCV's operations (the accelerated contrast) and the formula.
+TEST(Masks, VectorisedMasksFollowOpenCV)
+{
+    for (std::size_t frames : {16u, 28u}) {
+        cv::RNG random(static_cast<std::uint64_t>(frames));
+        std::vector<cv::Mat> stack(frames);
+        for (cv::Mat& frame : stack) {
+            frame.create(5, 333, CV_16U);
+            random.fill(frame, cv::RNG::UNIFORM, 0, 1200);
+        }
+        stack[13].at<std::uint16_t>(0) = 0; // a zero sum somewhere
+        for (std::size_t f = 14; f < frames; ++f)
+            stack[f].at<std::uint16_t>(0) = 0;
+        cv::Mat mask(5, 333, CV_8U);
+        random.fill(mask, cv::RNG::UNIFORM, 0, 4);
+        cv::Mat intensity = mask.clone(), expected = mask.clone();
+        qor::SetMaskByIntesity(stack, 0, 100, intensity);
+        for (int i = 0; i < int(mask.total()); ++i)
+            if (expected.at<std::uint8_t>(i) != 0)
+                expected.at<std::uint8_t>(i) =
+                    stack[0].at<std::uint16_t>(i) > stack[1].at<std::uint16_t>(i) + 100 ? 1 : 0;
+        EXPECT_EQ(cv::countNonZero(intensity != expected), 0) << frames;
+
+        // Thresholds that split the random contrasts of 3 and 15 frames.
+        const double minContrast = frames == 16 ? 0.45 : 0.95;
+        cv::Mat plain = mask.clone(), accelerated = mask.clone();
+        qor::SetMaskByContrastComparision(stack, minContrast, false, plain);
+        qor::SetMaskByContrastComparision(stack, minContrast, true, accelerated);
+        EXPECT_EQ(cv::countNonZero(plain != accelerated), 0) << frames;
+        EXPECT_GT(cv::countNonZero(plain), 10) << frames;
+        EXPECT_LT(cv::countNonZero(plain), cv::countNonZero(mask) - 10) << frames;
+    }
+}
+
 } // namespace

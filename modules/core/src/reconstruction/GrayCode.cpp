@@ -34,6 +34,8 @@ struct CheckRow {
 
 #include <hwy/highway.h>
 
+#include "reconstruction/MaskLanes-inl.h"
+
 // The per-pixel loops of the decoding, compiled for every instruction set the processor may
 // have; the widest one present is chosen at run time. Every loop runs whole vectors and then the
 // last pixels one by one through the same code.
@@ -43,17 +45,6 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 using D16 = hn::ScalableTag<std::uint16_t>;
-
-template <class D> HWY_INLINE hn::Vec<D> LoadMask(D d, const std::uint8_t* mask)
-{
-    return hn::PromoteTo(d, hn::LoadU(hn::Rebind<std::uint8_t, D>(), mask));
-}
-
-template <class D> HWY_INLINE void StoreMask(D /* d */, hn::Vec<D> value, std::uint8_t* mask)
-{
-    hn::StoreU(hn::DemoteTo(hn::Rebind<std::uint8_t, D>(), hn::BitCast(hn::RebindToSigned<D>(), value)),
-               hn::Rebind<std::uint8_t, D>(), mask);
-}
 
 // Bits of the pixels [i, i + Lanes(d)): threshold (bright + dark + 1) >> 1, no overflow.
 template <class D>
@@ -192,6 +183,7 @@ void CheckSpan(const CheckRow& row, std::size_t cols)
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
+#include "reconstruction/PixelChunks.h"
 namespace qor {
 HWY_EXPORT(BinariseSpan);
 HWY_EXPORT(DecodeSpan);
@@ -199,9 +191,9 @@ HWY_EXPORT(CheckSpan);
 
 namespace {
 
-constexpr int FIRST_GRAY_FRAME = 2;
-constexpr int CHUNK = 8192; // pixels per chunk of the one-pass loops
+constexpr int CHUNK = 8192; // pixels per chunk of the per-pixel loops
 
+constexpr int FIRST_GRAY_FRAME = 2;
 struct CodeVariant {
     int sign;
     int addend;
@@ -211,15 +203,6 @@ constexpr CodeVariant CODE_VARIANTS[] = {{1, 0}, {-1, 911}, {-1, 1919}};
 int TopBit(unsigned int patternMode)
 {
     return patternMode == 3 ? 10 : 9;
-}
-
-// Runs span(first, count) over the pixels in chunks spread over the thread team.
-template <class Span> void ForEachChunk(int pixels, const Span& span)
-{
-    const int chunks = (pixels + CHUNK - 1) / CHUNK;
-#pragma omp parallel for schedule(static)
-    for (int chunk = 0; chunk < chunks; ++chunk)
-        span(std::size_t(chunk) * CHUNK, std::size_t(std::min(CHUNK, pixels - chunk * CHUNK)));
 }
 
 } // namespace
@@ -258,7 +241,7 @@ void GrayCode::ThreatBinaryImage(const std::vector<cv::Mat>& stack, const cv::Ma
     std::uint16_t* code = codes.ptr<std::uint16_t>();
     std::uint8_t* last = lastPlane.ptr<std::uint8_t>();
     const int topBit = TopBit(patternMode);
-    ForEachChunk(static_cast<int>(mask.total()), [&](std::size_t first, std::size_t count) {
+    ForEachChunk(static_cast<int>(mask.total()), CHUNK, [&](std::size_t first, std::size_t count) {
         HWY_DYNAMIC_DISPATCH(BinariseSpan)(frames, planeCount, topBit, m, first, count, code, last);
     });
 }
@@ -271,7 +254,7 @@ void GrayCode::GenerateGCImage(cv::Mat& codes, int offset, unsigned int patternM
     std::uint8_t* m = mask.ptr<std::uint8_t>();
     std::uint16_t* code = codes.ptr<std::uint16_t>();
     const CodeVariant variant = CODE_VARIANTS[codeVariant <= 2 ? codeVariant : 1];
-    ForEachChunk(static_cast<int>(mask.total()), [&](std::size_t first, std::size_t count) {
+    ForEachChunk(static_cast<int>(mask.total()), CHUNK, [&](std::size_t first, std::size_t count) {
         HWY_DYNAMIC_DISPATCH(DecodeSpan)(m, variant.sign, variant.addend, first, count, code);
     });
     // Every pixel is decoded before any is compared with its neighbours, so the checks see

@@ -3,6 +3,87 @@
 #include <algorithm>
 #include <cmath>
 
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "reconstruction/Masks.cpp"
+#include <hwy/foreach_target.h>
+
+#include <hwy/highway.h>
+
+#include "reconstruction/MaskLanes-inl.h"
+
+// The per-pixel mask loops, compiled for every instruction set the processor may have; the
+// widest one present is chosen at run time. Whole vectors first, then the last pixels one by one
+// through the same code.
+HWY_BEFORE_NAMESPACE();
+namespace qor {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Bright minus dark (saturated at 0) above the threshold: 1, else 0, inside the mask.
+template <class D>
+HWY_INLINE void IntensityLanes(D d, const std::uint16_t* bright, const std::uint16_t* dark, std::uint16_t threshold,
+                               std::size_t i, std::uint8_t* mask)
+{
+    const auto difference = hn::SaturatedSub(hn::LoadU(d, bright + i), hn::LoadU(d, dark + i));
+    const auto above = hn::Ne(hn::Min(difference, hn::Set(d, threshold)), difference);
+    const auto measured = hn::Ne(LoadMask(d, mask + i), hn::Zero(d));
+    StoreMask(d, hn::IfThenElseZero(hn::And(measured, above), hn::Set(d, 1)), mask + i);
+}
+
+void IntensitySpan(const std::uint16_t* bright, const std::uint16_t* dark, std::uint16_t threshold, std::size_t first,
+                   std::size_t count, std::uint8_t* mask)
+{
+    const hn::ScalableTag<std::uint16_t> d;
+    const std::size_t end = first + count;
+    std::size_t i = first;
+    for (; i + hn::Lanes(d) <= end; i += hn::Lanes(d))
+        IntensityLanes(d, bright, dark, threshold, i, mask);
+    for (; i < end; ++i)
+        IntensityLanes(hn::CappedTag<std::uint16_t, 1>(), bright, dark, threshold, i, mask);
+}
+
+// Contrast (max - min) / (max + min) over the frames, the difference and the (saturated) sum
+// 16-bit, their quotient in single precision (0 for a zero sum); the mask keeps its value where
+// the contrast exceeds minContrast and gets 0 elsewhere.
+template <class D>
+HWY_INLINE void ContrastLanes(D d, const std::uint16_t* const* frames, int count, float minContrast, std::size_t i,
+                              std::uint8_t* mask)
+{
+    const hn::Rebind<std::uint16_t, D> d16;
+    const hn::Rebind<std::uint32_t, D> du;
+    const hn::Rebind<std::int32_t, D> di;
+    auto lo = hn::LoadU(d16, frames[0] + i), hi = lo;
+    for (int f = 1; f < count; ++f) {
+        const auto frame = hn::LoadU(d16, frames[f] + i);
+        lo = hn::Min(lo, frame);
+        hi = hn::Max(hi, frame);
+    }
+    const auto difference = hn::ConvertTo(d, hn::BitCast(di, hn::PromoteTo(du, hn::Sub(hi, lo))));
+    const auto sum = hn::ConvertTo(d, hn::BitCast(di, hn::PromoteTo(du, hn::SaturatedAdd(hi, lo))));
+    const auto zero = hn::Eq(sum, hn::Zero(d));
+    const auto contrast = hn::IfThenZeroElse(zero, hn::Div(difference, hn::IfThenElse(zero, hn::Set(d, 1.0f), sum)));
+    const auto kept = hn::RebindMask(du, hn::Gt(contrast, hn::Set(d, minContrast)));
+    StoreMask(du, hn::IfThenElseZero(kept, LoadMask(du, mask + i)), mask + i);
+}
+
+void ContrastSpan(const std::uint16_t* const* frames, int count, float minContrast, std::size_t first,
+                  std::size_t pixels, std::uint8_t* mask)
+{
+    const hn::ScalableTag<float> d;
+    const std::size_t end = first + pixels;
+    std::size_t i = first;
+    for (; i + hn::Lanes(d) <= end; i += hn::Lanes(d))
+        ContrastLanes(d, frames, count, minContrast, i, mask);
+    for (; i < end; ++i)
+        ContrastLanes(hn::CappedTag<float, 1>(), frames, count, minContrast, i, mask);
+}
+
+} // namespace HWY_NAMESPACE
+} // namespace qor
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+#include "reconstruction/PixelChunks.h"
 #include <omp.h>
 #include <opencv2/imgproc.hpp>
 
@@ -11,14 +92,19 @@
 #include "settings/Utils.h"
 
 namespace qor {
+HWY_EXPORT(IntensitySpan);
+HWY_EXPORT(ContrastSpan);
+
 namespace {
+
+constexpr int CHUNK = 8192; // pixels per chunk of the per-pixel loops
 
 constexpr double VALID_SIGNAL = 400.0; // bright/dark difference a confident pixel must exceed
 
-// mask := mask * (contrast > minContrast), on Mat or UMat images alike.
-template <class Image> void ApplyContrast(const Image& lo, const Image& hi, double minContrast, cv::Mat& mask)
+// mask := mask * (contrast > minContrast) with OpenCV's transparent OpenCL images.
+void ApplyContrast(const cv::UMat& lo, const cv::UMat& hi, double minContrast, cv::Mat& mask)
 {
-    Image difference, sum, contrast;
+    cv::UMat difference, sum, contrast;
     cv::subtract(hi, lo, difference, cv::noArray(), CV_16U);
     cv::add(hi, lo, sum, cv::noArray(), CV_16U);
     cv::divide(difference, sum, contrast, 1.0, CV_32F);
@@ -91,14 +177,9 @@ void SetMaskByIntesity(const std::vector<cv::Mat>& stack, int source, std::uint1
     const std::uint16_t* bright = stack.at(0).ptr<std::uint16_t>();
     const std::uint16_t* dark = stack.at(1).ptr<std::uint16_t>();
     std::uint8_t* m = mask.ptr<std::uint8_t>();
-    const int pixels = static_cast<int>(mask.total());
-#pragma omp parallel for schedule(static)
-    for (int i = 0; i < pixels; ++i) {
-        // Bright minus dark, saturated at 0.
-        const int difference = std::max(int(bright[i]) - int(dark[i]), 0);
-        if (m[i] != 0)
-            m[i] = difference > threshold ? 1 : 0;
-    }
+    ForEachChunk(static_cast<int>(mask.total()), CHUNK, [&](std::size_t first, std::size_t count) {
+        HWY_DYNAMIC_DISPATCH(IntensitySpan)(bright, dark, threshold, first, count, m);
+    });
 }
 
 void ErodeMask(cv::Mat mask, int k)
@@ -113,31 +194,25 @@ void SetMaskByContrastComparision(const std::vector<cv::Mat>& stack, double minC
     constexpr std::size_t FIRST = Phase::FIRST_FRINGE_FRAME + 1;
     if (stack.size() <= FIRST)
         return;
-    const auto extremes = [&](const cv::Range& rows, cv::Mat& lo, cv::Mat& hi) {
-        lo = stack[FIRST].rowRange(rows).clone();
-        hi = lo.clone();
-        for (std::size_t f = FIRST + 1; f < stack.size(); ++f) {
-            cv::min(lo, stack[f].rowRange(rows), lo);
-            cv::max(hi, stack[f].rowRange(rows), hi);
-        }
-    };
     if (hardwareAcceleration) {
-        cv::Mat lo, hi;
-        extremes(cv::Range(0, mask.rows), lo, hi);
+        cv::Mat lo = stack[FIRST].clone(), hi = lo.clone();
+        for (std::size_t f = FIRST + 1; f < stack.size(); ++f) {
+            cv::min(lo, stack[f], lo);
+            cv::max(hi, stack[f], hi);
+        }
         ApplyContrast(lo.getUMat(cv::ACCESS_READ), hi.getUMat(cv::ACCESS_READ), minContrast, mask);
         return;
     }
-    // Every step works pixel by pixel, so bands of rows on the thread team give the same mask;
-    // small bands keep the working images small.
-    constexpr int BAND_ROWS = 32;
-    const int bands = (mask.rows + BAND_ROWS - 1) / BAND_ROWS;
-#pragma omp parallel for schedule(dynamic)
-    for (int b = 0; b < bands; ++b) {
-        const cv::Range rows(b * BAND_ROWS, std::min((b + 1) * BAND_ROWS, mask.rows));
-        cv::Mat lo, hi, band = mask.rowRange(rows);
-        extremes(rows, lo, hi);
-        ApplyContrast(lo, hi, minContrast, band);
-    }
+    std::vector<const std::uint16_t*> frames;
+    for (std::size_t f = FIRST; f < stack.size(); ++f)
+        frames.push_back(stack[f].ptr<std::uint16_t>());
+    // The threshold compares single-precision contrasts, as OpenCV's threshold of a float image does.
+    const float threshold = static_cast<float>(minContrast);
+    std::uint8_t* m = mask.ptr<std::uint8_t>();
+    ForEachChunk(static_cast<int>(mask.total()), CHUNK, [&](std::size_t first, std::size_t count) {
+        HWY_DYNAMIC_DISPATCH(ContrastSpan)(frames.data(), int(frames.size()), threshold, first, count, m);
+    });
 }
 
 } // namespace qor
+#endif // HWY_ONCE

@@ -183,6 +183,7 @@ double UnwrappedZ(const UnwrapImages& images, std::size_t i)
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
+#include "reconstruction/PixelChunks.h"
 #include <omp.h>
 #include <opencv2/imgproc.hpp>
 
@@ -257,12 +258,9 @@ void Phase::AddPhase16(const std::vector<cv::Mat>& frames, const cv::Mat& mask, 
     const std::uint8_t* m = mask.ptr<std::uint8_t>();
     float* out = phase.ptr<float>();
     const int pixels = static_cast<int>(mask.total());
-    const int chunks = (pixels + PHASE_CHUNK - 1) / PHASE_CHUNK;
-#pragma omp parallel for schedule(static)
-    for (int chunk = 0; chunk < chunks; ++chunk) {
-        const int first = chunk * PHASE_CHUNK, count = std::min(PHASE_CHUNK, pixels - first);
+    ForEachChunk(pixels, PHASE_CHUNK, [&](std::size_t first, std::size_t count) {
         HWY_DYNAMIC_DISPATCH(PhaseSpan)(I, sine, cosine, n, m, first, count, out);
-    }
+    });
 }
 
 void Phase::AddPhaseSerialC2(const cv::Mat& lastPlane, const cv::Mat& gc, unsigned int resizeFactor,
