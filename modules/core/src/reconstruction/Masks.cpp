@@ -78,6 +78,50 @@ void ContrastSpan(const std::uint16_t* const* frames, int count, float minContra
         ContrastLanes(hn::CappedTag<float, 1>(), frames, count, minContrast, i, mask);
 }
 
+// Fringe modulation of the pixels [i, i + Lanes(d)): per pixel S = sum I_k (32-bit), C = sum
+// s_k I_k and D = sum c_k I_k (double, in frame order), then sqrt(D^2 + C^2) m / S / sumSin2 (0
+// for S = 0), kept where bright and dark differ by more than 400.
+template <class D>
+HWY_INLINE void ConfidenceLanes(D d, const std::uint16_t* const* frames, const double* sine, const double* cosine,
+                                int m, double sumSin2, const std::uint16_t* bright, const std::uint16_t* dark,
+                                std::size_t i, float* out)
+{
+    const hn::Rebind<std::uint16_t, D> d16;
+    const hn::Rebind<std::uint32_t, D> du;
+    const hn::Rebind<std::int32_t, D> di;
+    const hn::Rebind<float, D> df;
+    auto S = hn::Zero(du);
+    auto C = hn::Zero(d), Dc = hn::Zero(d);
+    for (int k = 0; k < m; ++k) {
+        const auto I = hn::PromoteTo(du, hn::LoadU(d16, frames[k] + i));
+        S = hn::Add(S, I);
+        const auto value = hn::PromoteTo(d, hn::BitCast(di, I));
+        C = hn::Add(C, hn::Mul(hn::Set(d, sine[k]), value));
+        Dc = hn::Add(Dc, hn::Mul(hn::Set(d, cosine[k]), value));
+    }
+    const auto sum = hn::PromoteTo(d, hn::BitCast(di, S)); // below 2^31 for up to 32768 frames
+    const auto modulation = hn::Div(
+        hn::Div(hn::Mul(hn::Sqrt(hn::Add(hn::Mul(Dc, Dc), hn::Mul(C, C))), hn::Set(d, m)), sum), hn::Set(d, sumSin2));
+    const auto b = hn::LoadU(d16, bright + i), e = hn::LoadU(d16, dark + i);
+    const auto difference = hn::PromoteTo(du, hn::Sub(hn::Max(b, e), hn::Min(b, e)));
+    const auto valid = hn::RebindMask(df, hn::Ne(hn::Min(difference, hn::Set(du, 400u)), difference));
+    const auto confidence = hn::DemoteTo(df, hn::IfThenZeroElse(hn::Eq(sum, hn::Zero(d)), modulation));
+    hn::StoreU(hn::IfThenElseZero(valid, confidence), df, out + i);
+}
+
+void ConfidenceSpan(const std::uint16_t* const* frames, const double* sine, const double* cosine, int m, double sumSin2,
+                    const std::uint16_t* bright, const std::uint16_t* dark, std::size_t first, std::size_t count,
+                    float* out)
+{
+    const hn::ScalableTag<double> d;
+    const std::size_t end = first + count;
+    std::size_t i = first;
+    for (; i + hn::Lanes(d) <= end; i += hn::Lanes(d))
+        ConfidenceLanes(d, frames, sine, cosine, m, sumSin2, bright, dark, i, out);
+    for (; i < end; ++i)
+        ConfidenceLanes(hn::CappedTag<double, 1>(), frames, sine, cosine, m, sumSin2, bright, dark, i, out);
+}
+
 } // namespace HWY_NAMESPACE
 } // namespace qor
 HWY_AFTER_NAMESPACE();
@@ -94,6 +138,7 @@ HWY_AFTER_NAMESPACE();
 namespace qor {
 HWY_EXPORT(IntensitySpan);
 HWY_EXPORT(ContrastSpan);
+HWY_EXPORT(ConfidenceSpan);
 
 namespace {
 
@@ -125,36 +170,26 @@ void computeConfidence(cv::Mat& confidence, const std::vector<cv::Mat>& stack)
     if (m <= 0 || stack.size() < 2)
         return;
 
-    cv::Mat valid;
-    cv::absdiff(stack[0], stack[1], valid);
-    valid.convertTo(valid, CV_32F);
-    cv::threshold(valid, valid, VALID_SIGNAL, 1.0, cv::THRESH_BINARY);
-
-    const int pixels = static_cast<int>(confidence.total());
-    std::vector<std::uint32_t> S(pixels, 0);
-    std::vector<double> C(pixels, 0.0), D(pixels, 0.0);
+    std::vector<const std::uint16_t*> frames;
+    std::vector<double> sine, cosine;
     double sumSin2 = 0.0;
     for (int k = 0; k < m; ++k) {
         const double angle = k * 2.0 * 3.14159265358979323846 / m;
-        const double s = std::sin(angle), c = std::cos(angle);
-        sumSin2 += s * s;
-        const std::uint16_t* I = stack[Phase::FIRST_FRINGE_FRAME + k].ptr<std::uint16_t>();
-#pragma omp parallel for schedule(static)
-        for (int i = 0; i < pixels; ++i) {
-            S[i] += I[i];
-            C[i] += s * I[i];
-            D[i] += c * I[i];
-        }
+        sine.push_back(std::sin(angle));
+        cosine.push_back(std::cos(angle));
+        sumSin2 += sine.back() * sine.back();
+        frames.push_back(stack[Phase::FIRST_FRINGE_FRAME + k].ptr<std::uint16_t>());
     }
+    // A stack whose steps all have a zero sine has no modulation to speak of.
+    if (sumSin2 == 0.0)
+        return;
+    const std::uint16_t* bright = stack[0].ptr<std::uint16_t>();
+    const std::uint16_t* dark = stack[1].ptr<std::uint16_t>();
     float* out = confidence.ptr<float>();
-#pragma omp parallel for schedule(static)
-    for (int i = 0; i < pixels; ++i) {
-        // A pixel whose fringe frames are all 0 has no modulation to speak of.
-        out[i] = S[i] == 0 || sumSin2 == 0.0
-                     ? 0.0f
-                     : static_cast<float>(std::sqrt(D[i] * D[i] + C[i] * C[i]) * m / S[i] / sumSin2);
-    }
-    cv::multiply(confidence, valid, confidence);
+    ForEachChunk(static_cast<int>(confidence.total()), CHUNK, [&](std::size_t first, std::size_t count) {
+        HWY_DYNAMIC_DISPATCH(ConfidenceSpan)
+        (frames.data(), sine.data(), cosine.data(), m, sumSin2, bright, dark, first, count, out);
+    });
     SystemLogger::getInstance().writeLogFormat(LOG_DEBUG, "Time confidence Calculation: %f ",
                                                double(utils::ToMillisec(utils::ClockNow() - start)));
 }
