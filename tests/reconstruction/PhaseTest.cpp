@@ -169,20 +169,28 @@ TEST(Phase, ResizedPixelsKeepTheirSourceCoordinates)
     EXPECT_FLOAT_EQ(phase.at<float>(0, 0), PI_F) << "the phase image holds pi - phase";
 }
 
-// Codes whose bases give z = base + 15.5 at phase 0 with the last bit set.
+// Codes whose bases give z = base + 15.5 at phase 0 with the last bit set, in groups of six
+// along one row, at one thread and at several.
 TEST(Phase, NegativeSlopesLeaveTheMask)
 {
     const std::uint16_t codes[] = {2, 4, 4, 6, 2, 10};
-    cv::Mat gc(1, 6, CV_16U), phase = cv::Mat::zeros(1, 6, CV_32F), bit = cv::Mat::ones(1, 6, CV_8U);
-    for (int i = 0; i < 6; ++i)
-        gc.at<std::uint16_t>(i) = codes[i];
-    cv::Mat mask = cv::Mat::ones(1, 6, CV_8U), xpp(1, 6, CV_64FC3);
-    mask.at<std::uint8_t>(5) = 0;
-    qor::Phase::AddPhaseSerialC2(bit, gc, 1, true, mask, phase, xpp);
     const std::uint8_t expected[] = {1, 0, 1, 0, 0, 0};
-    for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(mask.at<std::uint8_t>(i), expected[i]) << i;
-    EXPECT_EQ(xpp.at<cv::Vec3d>(3)[2], 21.5);
+    const int groups = 20, cols = 6 * groups;
+    const int team = omp_get_max_threads();
+    for (int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        cv::Mat gc(1, cols, CV_16U), phase = cv::Mat::zeros(1, cols, CV_32F), bit = cv::Mat::ones(1, cols, CV_8U);
+        cv::Mat mask = cv::Mat::ones(1, cols, CV_8U), xpp(1, cols, CV_64FC3);
+        for (int i = 0; i < cols; ++i) {
+            gc.at<std::uint16_t>(i) = codes[i % 6];
+            mask.at<std::uint8_t>(i) = i % 6 == 5 ? 0 : 1;
+        }
+        qor::Phase::AddPhaseSerialC2(bit, gc, 1, true, mask, phase, xpp);
+        for (int i = 0; i < cols; ++i)
+            ASSERT_EQ(mask.at<std::uint8_t>(i), expected[i % 6]) << threads << " threads, pixel " << i;
+        EXPECT_EQ(xpp.at<cv::Vec3d>(3)[2], 21.5);
+    }
+    omp_set_num_threads(team);
 }
 
 // Random images against the formulas pixel by pixel and the slope check on the unwrapped
@@ -222,6 +230,7 @@ TEST(Phase, UnwrappingFollowsTheFormulasAtEveryThreadCount)
              expectedXpp.at<cv::Vec3d>(i + 1)[2] - expectedXpp.at<cv::Vec3d>(i)[2] <= 0))
             expectedMask.at<std::uint8_t>(i) = 0;
     ASSERT_GT(cv::countNonZero(expectedMask), rows * cols / 4);
+    const int team = omp_get_max_threads();
     for (int threads : {1, 3, 8}) {
         omp_set_num_threads(threads);
         cv::Mat xpp(rows, cols, CV_64FC3, cv::Scalar(-7, -7, -7)), out = phase.clone(), m = mask.clone();
@@ -230,7 +239,7 @@ TEST(Phase, UnwrappingFollowsTheFormulasAtEveryThreadCount)
         EXPECT_EQ(cv::norm(out, expectedPhase, cv::NORM_INF), 0.0) << threads << " threads";
         EXPECT_EQ(cv::norm(xpp, expectedXpp, cv::NORM_INF), 0.0) << threads << " threads";
     }
-    omp_set_num_threads(1);
+    omp_set_num_threads(team);
 }
 
 TEST(Phase, PrefilterBlursCopiesOfTheFringeFrames)

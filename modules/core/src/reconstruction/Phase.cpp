@@ -170,6 +170,31 @@ void UnwrapSpan(const UnwrapImages& images, std::size_t first, std::size_t count
         lanes(one, offset);
 }
 
+// The slope check of the pixels [k, k + Lanes(d)) of mask and z: a pixel leaves the mask when
+// its successor is outside the mask or its z is not larger. Each lane writes only its own
+// pixel after every lane has read its successor, so each decision sees the mask as it was.
+template <class D> HWY_INLINE void SlopeLanes(D d, std::uint8_t* mask, const double* z, std::size_t k)
+{
+    const auto here = LoadMask64(d, mask + k);
+    const auto kept = hn::And(LoadMask64(d, mask + k + 1), hn::Gt(hn::LoadU(d, z + k + 1), hn::LoadU(d, z + k)));
+    const auto leaving = hn::AndNot(kept, here);
+    if (hn::AllFalse(d, leaving))
+        return;
+    for (std::size_t j = 0; j < hn::Lanes(d); ++j)
+        if (mask[k + j] != 0 && (mask[k + j + 1] == 0 || z[k + j + 1] - z[k + j] <= 0))
+            mask[k + j] = 0;
+}
+
+void SlopeSpan(std::uint8_t* mask, const double* z, std::size_t count)
+{
+    const hn::ScalableTag<double> d;
+    std::size_t k = 0;
+    for (; k + hn::Lanes(d) <= count; k += hn::Lanes(d))
+        SlopeLanes(d, mask, z, k);
+    for (; k < count; ++k)
+        SlopeLanes(hn::CappedTag<double, 1>(), mask, z, k);
+}
+
 // z of pixel i alone, from the phase as it stands.
 double UnwrappedZ(const UnwrapImages& images, std::size_t i)
 {
@@ -191,6 +216,7 @@ namespace qor {
 HWY_EXPORT(PhaseSpan);
 HWY_EXPORT(UnwrapSpan);
 HWY_EXPORT(UnwrappedZ);
+HWY_EXPORT(SlopeSpan);
 
 namespace {
 
@@ -292,9 +318,9 @@ void Phase::AddPhaseSerialC2(const cv::Mat& lastPlane, const cv::Mat& gc, unsign
             const std::size_t count = std::min({end - i, cols - col, std::size_t(UNWRAP_BLOCK)});
             HWY_DYNAMIC_DISPATCH(UnwrapSpan)(images, i, count, col, row, z + 1);
             if (avoidNegativeSlopes) {
-                for (std::size_t k = waiting ? 0 : 1; k < count; ++k)
-                    if (m[i + k - 1] != 0 && (m[i + k] == 0 || z[k + 1] - z[k] <= 0))
-                        m[i + k - 1] = 0;
+                // Pixel i - 1 + k has its z in z[k].
+                const std::size_t start = waiting ? 0 : 1;
+                HWY_DYNAMIC_DISPATCH(SlopeSpan)(m + (i + start - 1), z + start, count - start);
                 waiting = true;
                 z[0] = z[count];
             }
