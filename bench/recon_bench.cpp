@@ -7,7 +7,8 @@
 // large buffers (>= 1 MiB) a repeated call allocates (large_allocs, large_MB), the memory it
 // touches for the first time (new_memory_MB, from minor page faults), and x_read, the call's time
 // over the time to read the stack's bytes once with the same thread count, measured in the same
-// run. A summary against the targets follows the table.
+// run. A summary against the targets follows the table. The context names the processor's core
+// count and the instruction set whose kernels the reconstruction chose at run time.
 //
 //   recon_bench [benchmark flags]      the table and the summary
 //   recon_bench --profile=NAME [--calls=N]
@@ -33,6 +34,7 @@
 #include "core/system_logger.h"
 #include "reconstruction/PointCloudImpl.h"
 #include "reconstruction/PointCloudProcessor.h"
+#include "reconstruction/Triangulation.h"
 #include "settings/SensorSettingsImpl.h"
 #include "sim/RenderedImageStack.h"
 #include "sim/SensorDatabaseWriter.h"
@@ -321,8 +323,10 @@ std::string Format(const char* format, double a, double b = 0.0)
 
 void PrintSummary()
 {
-    std::printf("\nTargets (2448 x 2048, 8 threads, median of the runs; this machine has %d cores%s):\n",
-                omp_get_num_procs(), bench::AllocationCounterActive() ? "" : ", memory not counted in this build");
+    std::printf(
+        "\nTargets (2448 x 2048, 8 threads, median of the runs; this machine has %d cores, kernels for %s%s):\n",
+        omp_get_num_procs(), qor::Triangulation::InstructionSet(),
+        bench::AllocationCounterActive() ? "" : ", memory not counted in this build");
     // The median time of a row's runs, -1 for a row that did not run.
     const auto ms = [](const std::string& name) {
         const auto found = results.find(name);
@@ -403,8 +407,14 @@ int main(int argc, char** argv)
         else
             rest.push_back(argv[i]);
     }
-    if (!profile.empty())
+    const std::string cores = std::to_string(omp_get_num_procs());
+    const std::string instructionSet = qor::Triangulation::InstructionSet();
+    if (!profile.empty()) {
+        std::printf("%s cores, kernels for %s\n", cores.c_str(), instructionSet.c_str());
         return Profile(profile, calls);
+    }
+    benchmark::AddCustomContext("cores", cores);
+    benchmark::AddCustomContext("instruction_set", instructionSet);
 
     for (const Row& row : Rows()) {
         benchmark::RegisterBenchmark(("Process/" + row.Name()).c_str(),

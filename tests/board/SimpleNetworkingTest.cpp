@@ -138,7 +138,8 @@ TEST_F(SimpleNetworkingTest, CheckBoardAddressProbesATcpConnection)
 {
     SimpleNetworking listing(config, out);
     EXPECT_FALSE(listing.CheckBoardAddress("127.0.0.1", "", kPatientMs));
-    EXPECT_FALSE(listing.CheckBoardAddress("", "1", kPatientMs));
+    // An empty address would resolve to this host, where the board listens.
+    EXPECT_FALSE(listing.CheckBoardAddress("", std::to_string(first.CommandPort()), kPatientMs));
     EXPECT_FALSE(listing.CheckBoardAddress("127.0.0.1", "no port", kPatientMs));
     EXPECT_FALSE(listing.CheckBoardAddress("127.0.0.1", ClosedPort(), kPatientMs));
     EXPECT_EQ(first.Connections(), 0);

@@ -213,6 +213,8 @@ void ExpectWithinBounds(const Reference& actual, const Reference& reference)
         std::max(MIN_VALIDITY_CHANGES, static_cast<long long>(VALIDITY_FRACTION * width * height));
     EXPECT_LE(validityChanges, allowed) << "points valid in only one of the clouds";
     EXPECT_EQ(coordinatesOutside, 0) << "largest difference " << largest << " mm";
+    testing::Test::RecordProperty("largest_coordinate_change_um", std::to_string(1000 * largest));
+    testing::Test::RecordProperty("validity_changes", std::to_string(validityChanges));
 
     ASSERT_EQ(actual.texture.type(), reference.texture.type());
     ASSERT_EQ(actual.texture.size(), reference.texture.size());
@@ -227,7 +229,8 @@ void ExpectWithinBounds(const Reference& actual, const Reference& reference)
 
 bool SameBits(const cv::Mat& a, const cv::Mat& b)
 {
-    return a.type() == b.type() && a.size() == b.size() && std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+    return a.type() == b.type() && a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0);
 }
 
 bool Identical(const Reference& a, const Reference& b)

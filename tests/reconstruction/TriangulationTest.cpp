@@ -1,11 +1,15 @@
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "StagePipeline.h"
 #include "reconstruction/ScopedWorker.h"
 #include "reconstruction/Triangulation.h"
+#include "support/InstructionSets.h"
 
 namespace {
 
@@ -97,6 +101,68 @@ TEST(Triangulation, CorrectionSeesEveryCountedPoint)
     for (int i = 0; i < 10; ++i)
         EXPECT_FLOAT_EQ(points[i].z, i % 2 ? -1.0f : 1000.0f) << "every pixel once, on 8 threads";
     EXPECT_EQ(Triangulation::Compute3d_N({params}, xpp, mask, points.data(), 0, options), 0u);
+}
+
+// The vector kernels and the one-by-one loop (which takes the pixels after the kernels' last
+// whole step) agree to well within 1e-4 mm, and normalising range by range inside the
+// triangulation gives exactly the points of normalising first.
+void ExpectKernelsAgreeWithTheScalarLoop()
+{
+    qor::SCalibrationParameterBlock camera = Block(3280, 1224), projector = Block(1300, 640);
+    camera.cy = 1024;
+    camera.k1 = -0.08;
+    camera.k2 = 0.12;
+    camera.p1 = 0.0004;
+    camera.p2 = -0.0003;
+    projector.k1 = 0.04;
+    projector.k2 = -0.02;
+    const double R[9] = {0.998, 0, 0.0628, 0, 1, 0, -0.0628, 0, 0.998}, t[3] = {-150, 2, 5};
+    const Triangulation::ComputeParams params{R, t, &projector};
+    const int pixels = 40013; // more than two ranges, and a tail
+    cv::Mat xpp(1, pixels, CV_64FC3), mask(1, pixels, CV_8U);
+    cv::RNG random(7);
+    for (int i = 0; i < pixels; ++i) {
+        const double column = random.uniform(0.0, 2448.0), row = random.uniform(0.0, 2048.0);
+        const double depth = random.uniform(450.0, 550.0);
+        // The projector column of a point at about that depth.
+        xpp.at<cv::Vec3d>(i) = {column, row, 640 + 1300 * ((column - 1224) / 3280 - 150 / depth)};
+        mask.at<std::uint8_t>(i) = random.uniform(0, 10) != 0;
+    }
+    Triangulation::Options options;
+    const std::vector<qor::Point3d> invalid(pixels, qor::Point3d{0, 0, -1, 0});
+
+    cv::Mat first = xpp.clone();
+    std::vector<qor::Point3d> separate = invalid;
+    Triangulation::NormalizePixelandPorjectorLines(first, mask, camera, projector, 0);
+    const unsigned int valid = Triangulation::Compute3d_N(params, first, mask, separate.data(), 3, options);
+    EXPECT_GT(valid, 0.85 * pixels);
+
+    cv::Mat inside = xpp.clone();
+    std::vector<qor::Point3d> fused = invalid;
+    options.camera = &camera;
+    EXPECT_EQ(Triangulation::Compute3d_N(params, inside, mask, fused.data(), 5, options), valid);
+    EXPECT_EQ(std::memcmp(fused.data(), separate.data(), pixels * sizeof(qor::Point3d)), 0);
+
+    double largest = 0;
+    for (int i = 0; i < pixels; ++i) {
+        cv::Mat one = xpp.colRange(i, i + 1).clone();
+        qor::Point3d point = invalid[0];
+        const unsigned int counted = Triangulation::Compute3d_N_Range(params, one.ptr<cv::Point3d>(),
+                                                                      mask.ptr<std::uint8_t>() + i, &point, 1, options);
+        EXPECT_EQ(counted, point.z > 0 ? 1u : 0u);
+        largest = std::max({largest, double(std::abs(point.x - separate[i].x)),
+                            double(std::abs(point.y - separate[i].y)), double(std::abs(point.z - separate[i].z))});
+        ASSERT_EQ(point.z > 0, separate[i].z > 0) << i;
+    }
+    EXPECT_LT(largest, 2e-5) << "mm";
+}
+
+TEST(Triangulation, KernelsOfEveryInstructionSetAgreeWithTheScalarLoop)
+{
+    qortest::ForEachInstructionSet([](const char* name) {
+        EXPECT_STREQ(Triangulation::InstructionSet(), name);
+        ExpectKernelsAgreeWithTheScalarLoop();
+    });
 }
 
 TEST(ScopedWorker, HandsTheTasksErrorToTheJoiningThread)

@@ -83,9 +83,17 @@ public:
     int disconnects = 0;
     int uploadResult = 0;
     std::vector<std::string> uploaded;
+    // The LED as the last board command left it; read by a camera's delivery thread.
+    std::atomic<bool> ledOn{true};
 
 protected:
     bool NetworkBoardOverheated() const override { return overheated; }
+    BoardReply SendNetworkCommand(Command command, const std::string& value) override
+    {
+        if (command == Command::SetLEDOn || command == Command::SetLEDOff)
+            ledOn = command == Command::SetLEDOn;
+        return LinkedDevice::SendNetworkCommand(command, value);
+    }
 
 private:
     SettingHandlers Handlers()

@@ -1,72 +1,25 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 #include <tiffio.h>
 
 #include "Mirelta3D.h"
-#include "ScannerFixture.h"
+#include "PeripheryFixture.h"
 #include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
 #include "core/ImageStackImpl.h"
 #include "reconstruction/PointCloudImpl.h"
 #include "sim/FakeNetworkBoard.h"
 
-// The scanner's periphery state, set and read directly by the tests.
-class DeviceInterfacePeripheryAccess {
-public:
-    static void SetPointCloud(DeviceInterface& scanner, std::shared_ptr<qor::IPointCloud> cloud)
-    {
-        scanner.pointCloud_.Set(std::move(cloud));
-    }
-    static void SetFormat(DeviceInterface& scanner, const std::string& format)
-    {
-        scanner.pointCloudFormat_.Set(format);
-    }
-    static void SetCameraImage(DeviceInterface& scanner, const cv::Mat& image) { scanner.cameraImage_.Set(image); }
-    static void SetLoadedStack(DeviceInterface& scanner, std::shared_ptr<qor::IImageStack> stack)
-    {
-        scanner.loadedStack_.Set(std::move(stack));
-    }
-    static void SetCalibration(DeviceInterface& scanner, const cv::Mat& cameraMatrix, const cv::Mat& distortion)
-    {
-        const std::lock_guard<std::mutex> lock(scanner.calibrationMutex_);
-        scanner.cameraMatrix_ = cameraMatrix;
-        scanner.distortion_ = distortion;
-    }
-    static void SetTiming(DeviceInterface& scanner, DeviceInterface::PeripheryTiming timing)
-    {
-        scanner.peripheryTiming_ = timing;
-    }
-    static void SetFadingPath(DeviceInterface& scanner, const std::string& path) { scanner.fadingAnalysisPath_ = path; }
-    static void SaveContainer(DeviceInterface& scanner, const std::string& directory)
-    {
-        scanner.saveImageStackContainer(directory);
-    }
-};
-
-using Access = DeviceInterfacePeripheryAccess;
-
-namespace qortest {
+namespace qortest::periphery {
 namespace {
-
-// A frame with a time stamp in nanoseconds, kept by its copies.
-class StampedFrame : public qor::FrameCVImpl {
-public:
-    StampedFrame(const cv::Mat& image, std::uint64_t stamp) : FrameCVImpl(image), stamp_(stamp) {}
-    std::uint64_t GetTimeStamp() const override { return stamp_; }
-    qor::IFramePtr Clone() const override { return std::make_shared<StampedFrame>(GetMat(false), stamp_); }
-
-private:
-    std::uint64_t stamp_;
-};
 
 std::string ReadText(const std::string& path)
 {
@@ -209,6 +162,27 @@ TEST_F(ScannerFilesTest, ZMapIsTheUndistortedDepthIn16Bits)
     EXPECT_EQ(image.at<std::uint16_t>(4, 3), 364);   // point 35
 }
 
+// A strong barrel distortion: the principal point keeps its depth, the corner looks beyond the
+// image (border 0), the far corner's neighbour is interpolated with the border.
+TEST_F(ScannerFilesTest, ZMapFollowsTheLensDistortion)
+{
+    const int width = 8, height = 6;
+    Access::SetLoadedStack(*scanner, OneFrameStack(width, height));
+    auto cloud = std::make_shared<qor::PointCloudImpl>(width, height, nullptr, false);
+    for (int i = 0; i < width * height; ++i)
+        cloud->PushPoint({0, 0, 500.0f, 0}, i);
+    Access::SetPointCloud(*scanner, cloud);
+    Access::SetCalibration(*scanner, (cv::Mat_<float>(3, 3) << 10, 0, 4, 0, 10, 3, 0, 0, 1),
+                           (cv::Mat_<float>(4, 1) << 1, 0, 0, 0));
+    const std::string path = dir.file("zmap.png");
+    ASSERT_EQ(Write(handle, "SaveZMap=" + path), 0);
+    const cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(image.size(), cv::Size(width, height));
+    EXPECT_EQ(image.at<std::uint16_t>(3, 4), 500);
+    EXPECT_EQ(image.at<std::uint16_t>(0, 0), 0);
+    EXPECT_NEAR(image.at<std::uint16_t>(5, 7), 226, 10); // source (7.39, 5.26)
+}
+
 TEST_F(ScannerFilesTest, ZMapWithoutCalibrationFailsWithoutAFile)
 {
     Access::SetLoadedStack(*scanner, OneFrameStack(2, 2));
@@ -230,7 +204,7 @@ TEST_F(ScannerFilesTest, CameraImageIsTheLastImageHandedOut)
     EXPECT_EQ(cv::countNonZero(read != image), 0);
 }
 
-TEST_F(ScannerFilesTest, ContainerNameRefusesNumbersThatLeaveTheDirectory)
+TEST_F(ScannerFilesTest, ContainerHoldsTheStackAndBothSettingsTextsUnderASafeName)
 {
     Access::SetLoadedStack(*scanner, OneFrameStack(2, 2));
     const auto settings = scanner->Device()->GetSettings();
@@ -241,181 +215,92 @@ TEST_F(ScannerFilesTest, ContainerNameRefusesNumbersThatLeaveTheDirectory)
     }
     settings->SetUserSetting("general", "ordernumber", "QX7", true);
     Access::SaveContainer(*scanner, dir.path().string());
-    std::size_t files = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path().string())) {
-        EXPECT_EQ(entry.path().filename().string().rfind("QX7_12_Container_", 0), 0u) << entry.path();
-        ++files;
-    }
-    EXPECT_EQ(files, 1u);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path().string()))
+        files.push_back(entry.path().string());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(files[0]).filename().string().rfind("QX7_12_Container_", 0), 0u) << files[0];
+    // The stack file, then the user and the factory settings texts.
+    TempDir other;
+    scanner->LoadedStack()->Save(other.file("stack"));
+    std::string userText, factoryText;
+    scanner->Device()->GetInfo(userText, "XML");
+    scanner->Device()->GetInfo(factoryText, "XMLexpert");
+    ASSERT_FALSE(userText.empty());
+    ASSERT_NE(userText, factoryText);
+    EXPECT_EQ(ReadText(files[0]), ReadText(other.file("stack")) + userText + factoryText);
 }
 
-// A live camera over a scripted scene, as the scanner's continuous grabber: 128 rows of
-// reflectance 0.1 to 1.0, each pixel reflectance x exposure (us) x gain x kSceneScale, clipped to
-// 16 bits, rendered with the exposure and gain the scanner last wrote, a frame every 2 ms from
-// Start to Stop. A camera that does not deliver streams no frames at all.
-class ScriptedCamera : public qor::IContinuousFrameGrabber {
-public:
-    static constexpr double kSceneScale = 7.37;
-
-    ~ScriptedCamera() override { Stop(); }
-
-    void CaptureDevice(const std::shared_ptr<qor::IDevice>& device) override { settings_ = device->GetSettings(); }
-    bool Grabbing() const override { return running_; }
-    void SetFrameListener(qor::IFrameReadyEventListener* listener) override { listener_ = listener; }
-    void Start() override
-    {
-        Stop();
-        ++starts;
-        running_ = true;
-        if (!delivers)
-            return;
-        thread_ = std::thread([this] {
-            while (running_) {
-                const auto now = std::chrono::steady_clock::now().time_since_epoch();
-                if (qor::IFrameReadyEventListener* listener = listener_)
-                    listener->OnFrameReady(std::make_shared<StampedFrame>(
-                        Render(), std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-    }
-    void Stop() override
-    {
-        running_ = false;
-        if (thread_.joinable())
-            thread_.join();
-    }
-    qor::ContinuousGrabberStatistics GetStatistics() const override { return {}; }
-
-    static double Reflectance(int row) { return 0.1 + 0.9 * row / 127.0; }
-    // The fraction of pixels at or above value with this exposure and gain.
-    static double FractionAtLeast(double value, double exposure, double gain)
-    {
-        int rows = 0;
-        for (int row = 0; row < 128; ++row)
-            rows += Brightness(row, exposure, gain) >= value ? 1 : 0;
-        return rows / 128.0;
-    }
-    static double Brightness(int row, double exposure, double gain)
-    {
-        return std::min(65535.0, Reflectance(row) * exposure * kSceneScale * std::pow(10.0, gain / 20));
-    }
-
-    bool delivers = true;
-    int starts = 0;
-
-private:
-    cv::Mat Render() const
-    {
-        const double exposure = std::stod(settings_->GetUserSetting("settings:exposuretime", "current", false));
-        const double gain = std::stod(settings_->GetUserSetting("settings:gain", "current", false));
-        cv::Mat image(128, 128, CV_16U);
-        for (int row = 0; row < 128; ++row)
-            image.row(row).setTo(cv::Scalar(Brightness(row, exposure, gain)));
-        return image;
-    }
-
-    std::shared_ptr<qor::ISettings> settings_;
-    std::atomic<qor::IFrameReadyEventListener*> listener_{nullptr};
-    std::atomic<bool> running_{false};
-    std::thread thread_;
-};
-
-class LiveBackend : public FakeBackend {
-public:
-    std::shared_ptr<qor::IContinuousFrameGrabber> CreateContinuousFrameGrabber() override { return camera; }
-
-    const std::shared_ptr<ScriptedCamera> camera = std::make_shared<ScriptedCamera>();
-};
-
-class LiveScannerTest : public ScannerTest {
+// The analysis writes to a file of the test's folder.
+class FadingTest : public LiveScannerTest {
 protected:
-    LiveScannerTest()
+    FadingTest() { Access::SetFadingPath(*scanner, path); }
+
+    void SetPowerRange(const std::string& min, const std::string& max)
     {
-        backend = live;
-        handle = ConnectOnline();
-        settings = device->GetSettings();
-        DeviceInterface::PeripheryTiming timing;
-        timing.settlingDelayMs = 20;
-        timing.frameWaitMs = 500;
-        Access::SetTiming(*scanner, timing);
+        settings->SetUserSetting("settings:ledpower", "min", min, false);
+        settings->SetUserSetting("settings:ledpower", "max", max, false);
     }
-    ~LiveScannerTest() override { camera->Stop(); }
 
-    double Current(const std::string& path) { return std::stod(settings->GetUserSetting(path, "current", false)); }
-
-    const std::shared_ptr<LiveBackend> live = std::make_shared<LiveBackend>();
-    ScriptedCamera* const camera = live->camera.get();
-    void* handle = nullptr;
-    std::shared_ptr<qor::ISettings> settings;
-    TempDir dir;
+    const std::string path = dir.file("FadingAnalysis.txt");
 };
 
-TEST_F(LiveScannerTest, AutoExposureConvergesFromTooDarkAndTooBright)
+TEST_F(FadingTest, AppendsOneBlockPerLedPowerLevel)
 {
-    for (const std::string start : {"1000", "20000", "5000"}) {
-        ASSERT_EQ(Write(handle, "SetExposureTime=" + start), 0);
-        ASSERT_EQ(Write(handle, "SetGain=6"), 0);
-        ASSERT_EQ(Write(handle, "SetAutoExposure"), 0) << start;
-        const double exposure = Current("settings:exposuretime");
-        const double gain = Current("settings:gain");
-        EXPECT_GE(exposure, 1000) << start;
-        EXPECT_LE(exposure, 20000) << start;
-        EXPECT_EQ(gain, 0) << start; // no gain needed within the exposure range
-        // The correction lifts the brightest percent to full scale: at most two of the 128 rows clip.
-        EXPECT_LE(ScriptedCamera::FractionAtLeast(65535, exposure, gain), 2 / 128.0) << start << " saturated";
-        EXPECT_GE(ScriptedCamera::FractionAtLeast(3277 * 16, exposure, gain), 0.1) << start << " too dark";
-        // Started for the run only: stopped again afterwards.
-        EXPECT_FALSE(camera->Grabbing()) << start;
-        EXPECT_EQ(scanner->Status() & DeviceInterface::StatusAcquiring, 0u) << start;
-    }
-}
-
-TEST_F(LiveScannerTest, AutoExposureTimesOutWithoutFrames)
-{
-    camera->delivers = false;
-    ASSERT_EQ(Write(handle, "SetAutoExposure"), -6);
-}
-
-TEST_F(LiveScannerTest, FadingAnalysisAppendsOneBlockPerLedPowerLevel)
-{
-    const std::string path = dir.file("FadingAnalysis.txt");
-    Access::SetFadingPath(*scanner, path);
-    settings->SetUserSetting("settings:ledpower", "min", "10", false);
-    settings->SetUserSetting("settings:ledpower", "max", "15", false);
+    SetPowerRange("10", "15");
     ASSERT_EQ(Write(handle, "SetExposureTime=1000"), 0);
     ASSERT_EQ(Write(handle, "AnalyzeFading"), 0);
     ASSERT_EQ(Write(handle, "AnalyzeFading"), 0);
-    EXPECT_EQ(camera->starts, 6); // once per level
+    // Each level switches the LED off and sets its power before acquisition starts.
+    const std::vector<SceneCamera::StartState> level = {{"15", false}, {"13", false}, {"11", false}};
+    std::vector<SceneCamera::StartState> twice = level;
+    twice.insert(twice.end(), level.begin(), level.end());
+    EXPECT_EQ(camera->startedWith, twice);
     EXPECT_FALSE(camera->Grabbing());
+    EXPECT_EQ(scanner->Status() & DeviceInterface::StatusAcquiring, 0u);
     std::istringstream lines(ReadText(path));
     std::vector<std::string> all;
     for (std::string line; std::getline(lines, line);)
         all.push_back(line);
     ASSERT_EQ(all.size(), 2u * 3 * 82);
-    double mean = 0;
-    for (int row = 0; row < 128; ++row)
-        mean += std::round(ScriptedCamera::Brightness(row, 1000, 0)) / 128;
+    const double mean = cv::mean(camera->Image(1000, 0, true))[0];
     for (int block = 0; block < 6; ++block) {
         const std::size_t first = std::size_t(block) * 82;
         EXPECT_EQ(all[first], "LED Power: " + std::to_string(15 - 2 * (block % 3)));
         EXPECT_EQ(all[first + 1], "time \t avgIntensity: ");
-        long previous = -1;
+        std::vector<long> times;
         for (std::size_t line = first + 2; line < first + 82; ++line) {
             const auto tab = all[line].find('\t');
             ASSERT_NE(tab, std::string::npos) << all[line];
-            const long time = std::stol(all[line].substr(0, tab));
-            EXPECT_GE(time, previous);
-            previous = time;
+            times.push_back(std::stol(all[line].substr(0, tab)));
             EXPECT_NEAR(std::stod(all[line].substr(tab + 1)), mean, 0.01);
         }
+        // Counted from the level's own start: 80 frames 2 ms apart take at least 158 ms.
+        EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << block;
+        EXPECT_LT(times.front(), 158) << block;
+        EXPECT_GE(times.back(), 158) << block;
     }
 }
 
-TEST_F(LiveScannerTest, FadingAnalysisTimesOutWithoutFrames)
+// The sweep runs the continuous grabber itself: a stack acquisition that runs is stopped first,
+// and the scanner is left in camera-image mode with acquisition stopped.
+TEST_F(FadingTest, StopsARunningStackAcquisitionFirst)
 {
-    const std::string path = dir.file("FadingAnalysis.txt");
-    Access::SetFadingPath(*scanner, path);
+    SetPowerRange("15", "15"); // one level, at the minimum
+    ASSERT_EQ(Write(handle, "SetCameraMode=1"), 0);
+    ASSERT_EQ(Write(handle, "SetAcquisitionStart=1"), 0);
+    ASSERT_TRUE(live->stackGrabber->running);
+    EXPECT_EQ(Write(handle, "AnalyzeFading"), 0);
+    const std::string text = ReadText(path);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 82);
+    EXPECT_FALSE(live->stackGrabber->running);
+    EXPECT_FALSE(camera->Grabbing());
+    EXPECT_FALSE(Access::AcquisitionRunning(*scanner));
+    EXPECT_FALSE(Access::StackMode(*scanner));
+}
+
+TEST_F(FadingTest, TimesOutWithoutFrames)
+{
     camera->delivers = false;
     EXPECT_EQ(Write(handle, "AnalyzeFading"), -6);
     EXPECT_FALSE(Exists(path));
@@ -501,4 +386,4 @@ TEST_F(ListDevicesTest, TheConfiguredTimeOutBoundsASilentAddress)
 }
 
 } // namespace
-} // namespace qortest
+} // namespace qortest::periphery

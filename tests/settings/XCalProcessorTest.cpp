@@ -11,6 +11,7 @@
 #include "core/ExceptionImpl.h"
 #include "reconstruction/PointCloudImpl.h"
 #include "settings/XCalProcessor.h"
+#include "support/InstructionSets.h"
 #include "support/TempDir.h"
 
 using qor::Point3d;
@@ -215,6 +216,49 @@ TEST(XCalProcessor, CloudFormCorrectsValidPointsAndCountsThem)
     ExpectPoint(points[2], 0, 0, -1); // invalid points are left alone
     ExpectPoint(points[3], 0, 0, -1); // corrected to (99, 8.34375, 174.5), outside the box
     EXPECT_EQ(cloud.GetNumberOfValidPoints(), 1);
+}
+
+// The run form corrects in vectors: every point as the one-point form corrects it (to float
+// rounding), in runs whose points share a grid cell or not, with the box test, the mask, points
+// not triangulated, NaN and points beyond the grid, and a run length no vector size divides.
+void ExpectRunFormCorrectsEveryPointAsThePointForm()
+{
+    XCalProcessor xcal = LoadedSmallGrid();
+    xcal.SetBoxCheck(true);
+    xcal.SetBoundingBox({-5, -5, 90, 0}, {25, 12, 210, 0});
+    std::vector<Point3d> points;
+    for (int i = 0; i < 24; ++i) // one cell
+        points.push_back({1.0f + 0.3f * i, 0.5f + 0.1f * i, 110.0f + i, 0.25f});
+    for (int i = 0; i < 40; ++i) // across cells and borders, some outside the box
+        points.push_back({-3.0f + 0.8f * i, 11.5f - 0.35f * i, 95.0f + 3.1f * i, float(i)});
+    points.push_back({std::numeric_limits<float>::quiet_NaN(), 3, 150, 0});
+    points.push_back({5, 5, 0.0f, 0});  // not triangulated
+    points.push_back({5, 5, -1.0f, 0}); // invalid
+    points.push_back({1e30f, -1e30f, 150, 0});
+    std::vector<unsigned char> mask(points.size(), 1);
+    mask[3] = mask[30] = 0;
+    std::vector<Point3d> expected = points;
+    unsigned int expectedCount = 1000, count = 1000;
+    for (std::size_t i = 0; i < points.size(); ++i)
+        if (mask[i] != 0 && points[i].z > 0.0f)
+            xcal.ProcessPoint(expected[i], expectedCount, INVALID);
+    xcal.ProcessPoints(points.data(), mask.data(), points.size(), count, INVALID);
+    EXPECT_EQ(count, expectedCount);
+    EXPECT_LT(expectedCount, 1000u - 5);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (std::isnan(expected[i].x)) {
+            EXPECT_TRUE(std::isnan(points[i].x));
+            continue;
+        }
+        ExpectPoint(points[i], expected[i].x, expected[i].y, expected[i].z);
+        EXPECT_EQ(points[i].w, expected[i].w);
+    }
+}
+
+TEST(XCalProcessor, RunFormCorrectsEveryPointAsThePointForm)
+{
+    qortest::ForEachInstructionSet([](const char*) { ExpectRunFormCorrectsEveryPointAsThePointForm(); });
 }
 
 TEST(XCalProcessor, PointInRangeIsInclusiveAndFailsOnNaN)

@@ -48,11 +48,11 @@ unsigned int PointCloudProcessorStages::Triangulate(std::vector<cv::Mat>& stack,
     cv::Mat& xpp = xpp_;
     Phase::AddPhaseSerialC2(lastPlane_, gc, parameters.resizeFactor, parameters.avoidNegativeSlopes, mask, phase, xpp);
     clock.Lap("unwrap");
-    Triangulation::NormalizePixelandPorjectorLines(xpp, mask, calibration.camera, calibration.projector, 0);
-    clock.Lap("normalise");
 
+    // The normalisation with the camera's lens model runs inside the triangulation, range by range.
     const Triangulation::ComputeParams params{calibration.R, calibration.t, &calibration.projector};
     Triangulation::Options options;
+    options.camera = &calibration.camera;
     options.repetitions = parameters.repetitions;
     options.projectorDistortion = parameters.projectorDistortion;
     options.correction = parameters.correction;

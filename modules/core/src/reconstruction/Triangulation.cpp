@@ -1,20 +1,25 @@
+// Camera rays and projector planes intersected into points, with the lens models of camera and
+// projector. The per-pixel arithmetic runs in kernels compiled for each instruction set Highway
+// knows (SSE4, AVX2, AVX-512, ...); the widest one the processor has is chosen at run time. The
+// kernels work lane by lane, so a pixel's result does not depend on which pixels share its vector,
+// and the pixels are split into fixed runs, so it does not depend on the thread count either.
+#ifndef QOR_TRIANGULATION_SHARED
+#define QOR_TRIANGULATION_SHARED
+
 #include "reconstruction/Triangulation.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 #include <exception>
-#include <vector>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include <optional>
 
 namespace qor {
-namespace {
+namespace triangulation {
 
 using Pixel = cv::Point3_<double>;
 constexpr int UNDISTORT_ITERATIONS = 5;
 constexpr long long BLOCK_PIXELS = 16384; // pixels a triangulation thread takes at a time
+constexpr int NORMALISE_RUN = 4096;       // pixels of a normalisation run (a multiple of every kernel step)
 
 struct Coefficients {
     double k[5]; // k1, k2, p1, p2, k3
@@ -28,21 +33,7 @@ struct Coefficients {
     }
 };
 
-// Undoes the five-coefficient distortion of (x, y) by fixed-point iteration.
-void UndoDistortion(double& x, double& y, const double* k)
-{
-    const double xd = x, yd = y;
-    for (int i = 0; i < UNDISTORT_ITERATIONS; ++i) {
-        const double r2 = x * x + y * y;
-        const double radial = ((k[4] * r2 + k[1]) * r2 + k[0]) * r2 + 1.0;
-        const double dx = k[3] * (r2 + 2.0 * x * x) + 2.0 * k[2] * x * y;
-        const double dy = k[2] * (r2 + 2.0 * y * y) + 2.0 * k[3] * x * y;
-        const double nx = (xd - dx) / radial, ny = (yd - dy) / radial;
-        x = nx;
-        y = ny;
-    }
-}
-
+// Pixel and projector coordinates to normalised ones.
 struct Normaliser {
     double cx, cy, ifx, ify, skew, qcx, iqfx;
     Normaliser(const SCalibrationParameterBlock& c, const SCalibrationParameterBlock& q)
@@ -59,228 +50,291 @@ struct Normaliser {
     }
 };
 
-#if defined(__x86_64__)
-// BLOCK pixels at a time with AVX: the same IEEE operations in the same order as the scalar code
-// (no fused multiply-add), so every lane gives exactly the scalar result. A block is held as
-// several independent vectors, so that the long chains of divisions of one vector overlap with
-// those of the others.
-namespace avx {
-
-#define QOR_AVX __attribute__((target("avx")))
-constexpr int VECTORS = 4;
-constexpr int BLOCK = 4 * VECTORS;
-
-// BLOCK doubles in VECTORS registers; the operations work on all of them.
-struct W {
-    __m256d v[VECTORS];
+// What the intersection kernel needs of the calibration and the options.
+struct Intersection {
+    const double* R;
+    const double* t;
+    const double* k; // projector lens
+    unsigned int repetitions;
+    bool projectorDistortion;
+    // When set, the XPP pixels are normalised on the way in with the five-coefficient camera lens.
+    const Normaliser* normaliser;
+    const double* cameraK;
 };
 
-QOR_AVX inline W Set(double value)
+} // namespace triangulation
+} // namespace qor
+
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "reconstruction/Triangulation.cpp"
+#include <hwy/foreach_target.h> // IWYU pragma: keep
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace qor {
+namespace triangulation {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using D = hn::ScalableTag<double>;
+using V = hn::Vec<D>;
+using DF = hn::Rebind<float, D>; // as many floats as D has doubles
+using VF = hn::Vec<DF>;
+using MD = hn::Mask<D>;
+using MF = hn::Mask<DF>;
+
+// Vectors a kernel works on side by side: their long chains of dependent operations (divisions
+// most of all) overlap.
+constexpr int GROUP = 4;
+
+// The pixels of a vector whose mask byte is set, as masks for doubles and for floats.
+struct Measured {
+    MD d;
+    MF f;
+};
+
+HWY_INLINE Measured LoadMeasured(const unsigned char* mask)
 {
-    W r;
-    for (__m256d& v : r.v)
-        v = _mm256_set1_pd(value);
-    return r;
+    const hn::Rebind<std::uint8_t, D> d8;
+    const hn::Rebind<std::uint32_t, D> d32;
+    const hn::RebindToUnsigned<D> d64;
+    const auto bytes = hn::PromoteTo(d32, hn::LoadU(d8, mask));
+    const auto wide = hn::PromoteTo(d64, bytes);
+    return {hn::RebindMask(D(), hn::Ne(wide, hn::Zero(d64))), hn::RebindMask(DF(), hn::Ne(bytes, hn::Zero(d32)))};
 }
-#define QOR_AVX_OPERATION(name, intrinsic)                                                                             \
-    QOR_AVX inline W name(const W& a, const W& b)                                                                      \
-    {                                                                                                                  \
-        W r;                                                                                                           \
-        for (int i = 0; i < VECTORS; ++i)                                                                              \
-            r.v[i] = intrinsic(a.v[i], b.v[i]);                                                                        \
-        return r;                                                                                                      \
+
+// The masks of a group's vectors; false when no pixel of the group is measured.
+HWY_INLINE bool LoadGroupMask(const unsigned char* mask, Measured (&measured)[GROUP])
+{
+    const D d;
+    bool any = false;
+    for (int g = 0; g < GROUP; ++g) {
+        measured[g] = LoadMeasured(mask + g * hn::Lanes(d));
+        any = any || !hn::AllFalse(d, measured[g].d);
     }
-QOR_AVX_OPERATION(Add, _mm256_add_pd)
-QOR_AVX_OPERATION(Sub, _mm256_sub_pd)
-QOR_AVX_OPERATION(Mul, _mm256_mul_pd)
-QOR_AVX_OPERATION(Div, _mm256_div_pd)
-#undef QOR_AVX_OPERATION
+    return any;
+}
 
 // Rounded to float and widened back, as a float variable read in double arithmetic.
-QOR_AVX inline W ThroughFloat(const W& a)
+HWY_INLINE V ThroughFloat(V a)
 {
-    W r;
-    for (int i = 0; i < VECTORS; ++i)
-        r.v[i] = _mm256_cvtps_pd(_mm256_cvtpd_ps(a.v[i]));
-    return r;
-}
-
-// float(a) / float(b), widened back to double.
-QOR_AVX inline W FloatQuotient(const W& a, const W& b)
-{
-    W r;
-    for (int i = 0; i < VECTORS; ++i)
-        r.v[i] = _mm256_cvtps_pd(_mm_div_ps(_mm256_cvtpd_ps(a.v[i]), _mm256_cvtpd_ps(b.v[i])));
-    return r;
+    return hn::PromoteTo(D(), hn::DemoteTo(DF(), a));
 }
 
 struct Lens {
-    W k0, k1, k2, k3, k4, twoK2, twoK3;
-    QOR_AVX explicit Lens(const double* k)
-        : k0(Set(k[0])), k1(Set(k[1])), k2(Set(k[2])), k3(Set(k[3])), k4(Set(k[4])), twoK2(Set(2.0 * k[2])),
-          twoK3(Set(2.0 * k[3]))
+    V k0, k1, k2, k3, k4, twoK2, twoK3;
+    explicit Lens(const double* k)
+        : k0(hn::Set(D(), k[0])), k1(hn::Set(D(), k[1])), k2(hn::Set(D(), k[2])), k3(hn::Set(D(), k[3])),
+          k4(hn::Set(D(), k[4])), twoK2(hn::Set(D(), 2.0 * k[2])), twoK3(hn::Set(D(), 2.0 * k[3]))
     {
     }
 };
 
-// UndoDistortion on a block.
-QOR_AVX inline void UndoDistortion(W& x, W& y, const Lens& k)
+// Undoes the five-coefficient distortion of (x, y) by fixed-point iteration, one division a step.
+HWY_INLINE void UndoDistortion(V (&x)[GROUP], V (&y)[GROUP], const Lens& k)
 {
-    const W xd = x, yd = y, one = Set(1.0), two = Set(2.0);
-    for (int i = 0; i < UNDISTORT_ITERATIONS; ++i) {
-        const W r2 = Add(Mul(x, x), Mul(y, y));
-        const W radial = Add(Mul(Add(Mul(Add(Mul(k.k4, r2), k.k1), r2), k.k0), r2), one);
-        const W dx = Add(Mul(k.k3, Add(r2, Mul(Mul(two, x), x))), Mul(Mul(k.twoK2, x), y));
-        const W dy = Add(Mul(k.k2, Add(r2, Mul(Mul(two, y), y))), Mul(Mul(k.twoK3, x), y));
-        x = Div(Sub(xd, dx), radial);
-        y = Div(Sub(yd, dy), radial);
+    const D d;
+    const V one = hn::Set(d, 1.0);
+    V xd[GROUP], yd[GROUP];
+    for (int g = 0; g < GROUP; ++g) {
+        xd[g] = x[g];
+        yd[g] = y[g];
     }
+    for (int i = 0; i < UNDISTORT_ITERATIONS; ++i)
+        for (int g = 0; g < GROUP; ++g) {
+            const V r2 = hn::MulAdd(x[g], x[g], hn::Mul(y[g], y[g]));
+            const V radial = hn::MulAdd(hn::MulAdd(hn::MulAdd(k.k4, r2, k.k1), r2, k.k0), r2, one);
+            const V inverse = hn::Div(one, radial);
+            const V xy = hn::Mul(x[g], y[g]);
+            const V dx = hn::MulAdd(k.k3, hn::MulAdd(hn::Add(x[g], x[g]), x[g], r2), hn::Mul(k.twoK2, xy));
+            const V dy = hn::MulAdd(k.k2, hn::MulAdd(hn::Add(y[g], y[g]), y[g], r2), hn::Mul(k.twoK3, xy));
+            x[g] = hn::Mul(hn::Sub(xd[g], dx), inverse);
+            y[g] = hn::Mul(hn::Sub(yd[g], dy), inverse);
+        }
 }
 
-// Triangulation::ApplyDistortion on a block, y only.
-QOR_AVX inline W DistortedY(const W& x, const W& y, const Lens& k)
+// Triangulation::ApplyDistortion, y only.
+HWY_INLINE V DistortedY(V x, V y, const Lens& k)
 {
-    const W r2 = Add(Mul(x, x), Mul(y, y));
-    const W radial = Add(Add(Add(Set(1.0), Mul(k.k0, r2)), Mul(Mul(k.k1, r2), r2)), Mul(Mul(Mul(k.k4, r2), r2), r2));
-    return Add(Add(Mul(y, radial), Mul(k.k2, Add(r2, Mul(Mul(Set(2.0), y), y)))), Mul(Mul(k.twoK3, x), y));
+    const V r2 = hn::MulAdd(x, x, hn::Mul(y, y));
+    const V radial = hn::MulAdd(hn::MulAdd(hn::MulAdd(k.k4, r2, k.k1), r2, k.k0), r2, hn::Set(D(), 1.0));
+    return hn::MulAdd(y, radial, hn::MulAdd(k.k2, hn::MulAdd(hn::Add(y, y), y, r2), hn::Mul(hn::Mul(k.twoK3, x), y)));
 }
 
 // R[3r] X + R[3r + 1] Y + R[3r + 2] Z + t[r]: row r of the camera-to-projector transform.
-QOR_AVX inline W ProjectorRow(const double* R, const double* t, int r, const W& X, const W& Y, const W& Z)
+HWY_INLINE V ProjectorRow(const double* R, const double* t, int r, V X, V Y, V Z)
 {
-    return Add(Add(Add(Mul(Set(R[3 * r]), X), Mul(Set(R[3 * r + 1]), Y)), Mul(Set(R[3 * r + 2]), Z)), Set(t[r]));
+    const D d;
+    return hn::MulAdd(
+        hn::Set(d, R[3 * r]), X,
+        hn::MulAdd(hn::Set(d, R[3 * r + 1]), Y, hn::MulAdd(hn::Set(d, R[3 * r + 2]), Z, hn::Set(d, t[r]))));
 }
 
-// The coordinates of a block's pixels as three blocks of doubles; unmeasured pixels may hold
-// anything, so they get harmless zeros.
-struct Lanes {
-    alignas(32) double x[BLOCK], y[BLOCK], z[BLOCK];
-};
-
-QOR_AVX inline void Load(const Pixel* p, const unsigned char* mask, W& x, W& y, W& z)
+// float(a) / float(b), widened back to double.
+HWY_INLINE V FloatQuotient(V a, V b)
 {
-    Lanes in;
-    for (int lane = 0; lane < BLOCK; ++lane) {
-        const bool measured = mask[lane] != 0;
-        in.x[lane] = measured ? p[lane].x : 0.0;
-        in.y[lane] = measured ? p[lane].y : 0.0;
-        in.z[lane] = measured ? p[lane].z : 0.0;
+    const DF df;
+    return hn::PromoteTo(D(), hn::Div(hn::DemoteTo(df, a), hn::DemoteTo(df, b)));
+}
+
+// Normalises a group's loaded pixel coordinates (x, y) with the five-coefficient camera lens, and
+// its projector coordinates z; unmeasured pixels start from x = y = 0.
+HWY_INLINE void Normalise(const Normaliser& n, const Lens& lens, const Measured (&measured)[GROUP], V (&x)[GROUP],
+                          V (&y)[GROUP], V (&z)[GROUP])
+{
+    const D d;
+    for (int g = 0; g < GROUP; ++g) {
+        x[g] = hn::Mul(hn::Sub(hn::IfThenElseZero(measured[g].d, x[g]), hn::Set(d, n.cx)), hn::Set(d, n.ifx));
+        y[g] = hn::Mul(hn::Sub(hn::IfThenElseZero(measured[g].d, y[g]), hn::Set(d, n.cy)), hn::Set(d, n.ify));
+        if (n.skew != 0.0)
+            x[g] = hn::NegMulAdd(hn::Set(d, n.skew), y[g], x[g]);
+        z[g] = hn::Mul(hn::Sub(z[g], hn::Set(d, n.qcx)), hn::Set(d, n.iqfx));
     }
-    for (int i = 0; i < VECTORS; ++i) {
-        x.v[i] = _mm256_load_pd(in.x + 4 * i);
-        y.v[i] = _mm256_load_pd(in.y + 4 * i);
-        z.v[i] = _mm256_load_pd(in.z + 4 * i);
-    }
-}
-
-QOR_AVX inline void Store(const W& w, double* out)
-{
-    for (int i = 0; i < VECTORS; ++i)
-        _mm256_store_pd(out + 4 * i, w.v[i]);
-}
-
-// Triangulates the masked pixels of a block like the scalar loop of Compute3d_N_Range, with the
-// projector's lens model and at least one intersection.
-QOR_AVX void TriangulateBlock(const double* R, const double* t, const double* k, unsigned int repetitions,
-                              const Pixel* xpp, const unsigned char* mask, Point3d* points)
-{
-    const Lens lens(k);
-    W xc, yc, z0;
-    Load(xpp, mask, xc, yc, z0);
-    W zp = z0, X = Set(0.0), Y = X, Zf = X;
-    for (unsigned int rep = 0; rep < repetitions; ++rep) {
-        const W numerator = Sub(Set(t[0]), Mul(zp, Set(t[2])));
-        const W plane = Add(Add(Mul(Set(R[6]), xc), Mul(Set(R[7]), yc)), Set(R[8]));
-        const W denominator = Sub(Sub(Sub(Mul(zp, plane), Mul(Set(R[0]), xc)), Mul(Set(R[1]), yc)), Set(R[2]));
-        const W Z = Div(numerator, denominator);
-        X = ThroughFloat(Mul(xc, Z));
-        Y = ThroughFloat(Mul(yc, Z));
-        Zf = ThroughFloat(Z);
-        if (rep + 1 == repetitions)
-            break;
-        const W w = ProjectorRow(R, t, 2, X, Y, Zf);
-        const W u = FloatQuotient(ProjectorRow(R, t, 0, X, Y, Zf), w);
-        const W v = FloatQuotient(ProjectorRow(R, t, 1, X, Y, Zf), w);
-        W x = z0, y = DistortedY(u, v, lens);
-        UndoDistortion(x, y, lens);
-        zp = x;
-    }
-    Lanes out;
-    Store(X, out.x);
-    Store(Y, out.y);
-    Store(Zf, out.z);
-    for (int lane = 0; lane < BLOCK; ++lane)
-        if (mask[lane] != 0)
-            points[lane] = Point3d{static_cast<float>(out.x[lane]), static_cast<float>(out.y[lane]),
-                                   static_cast<float>(out.z[lane]), 0.0f};
-}
-
-// The five-coefficient normalisation of NormalizePixelandPorjectorLines on a block; only the
-// masked pixels are written.
-QOR_AVX void NormaliseBlock(const Normaliser& n, const double* k, Pixel* p, const unsigned char* mask)
-{
-    const Lens lens(k);
-    W x, y, z;
-    Load(p, mask, x, y, z);
-    x = Mul(Sub(x, Set(n.cx)), Set(n.ifx));
-    y = Mul(Sub(y, Set(n.cy)), Set(n.ify));
-    if (n.skew != 0.0)
-        x = Sub(x, Mul(Set(n.skew), y));
-    z = Mul(Sub(z, Set(n.qcx)), Set(n.iqfx));
     UndoDistortion(x, y, lens);
-    Lanes out;
-    Store(x, out.x);
-    Store(y, out.y);
-    Store(z, out.z);
-    for (int lane = 0; lane < BLOCK; ++lane)
-        if (mask[lane] != 0)
-            p[lane] = Pixel(out.x[lane], out.y[lane], out.z[lane]);
 }
 
-bool Available()
+// The normalisation with the five-coefficient camera lens over the whole groups of a run;
+// returns how many pixels it did. Only measured pixels are written.
+unsigned int NormaliseVectors(const Normaliser& n, const double* k, Pixel* pixels, const unsigned char* mask,
+                              unsigned int count)
 {
-    static const bool available = __builtin_cpu_supports("avx");
-    return available;
+    const D d;
+    const unsigned int lanes = static_cast<unsigned int>(hn::Lanes(d)), step = GROUP * lanes;
+    const Lens lens(k);
+    unsigned int i = 0;
+    for (; i + step <= count; i += step) {
+        Measured measured[GROUP];
+        if (!LoadGroupMask(mask + i, measured))
+            continue;
+        V x0[GROUP], y0[GROUP], z0[GROUP], x[GROUP], y[GROUP], z[GROUP];
+        for (int g = 0; g < GROUP; ++g) {
+            hn::LoadInterleaved3(d, &pixels[i + g * lanes].x, x0[g], y0[g], z0[g]);
+            x[g] = x0[g];
+            y[g] = y0[g];
+            z[g] = z0[g];
+        }
+        Normalise(n, lens, measured, x, y, z);
+        for (int g = 0; g < GROUP; ++g) {
+            const MD m = measured[g].d;
+            hn::StoreInterleaved3(hn::IfThenElse(m, x[g], x0[g]), hn::IfThenElse(m, y[g], y0[g]),
+                                  hn::IfThenElse(m, z[g], z0[g]), d, &pixels[i + g * lanes].x);
+        }
+    }
+    return i;
 }
 
-} // namespace avx
-#endif
-
-// The pixels the block kernels take at a time (0: no block kernels on this processor).
-int BlockSize()
+// The intersections of Compute3d_N_Range over the whole groups of a run: writes the measured
+// pixels' points and returns how many pixels it did; `valid` grows by the points with z > 0.
+long long IntersectVectors(const Intersection& s, Pixel* xpp, const unsigned char* mask, Point3d* points,
+                           long long count, unsigned int& valid)
 {
-#if defined(__x86_64__)
-    return avx::Available() ? avx::BLOCK : 0;
-#else
-    return 0;
-#endif
+    const D d;
+    const DF df;
+    const long long lanes = static_cast<long long>(hn::Lanes(d)), step = GROUP * lanes;
+    const Lens lens(s.k), cameraLens(s.cameraK != nullptr ? s.cameraK : s.k);
+    const double* R = s.R;
+    const double* t = s.t;
+    long long i = 0;
+    for (; i + step <= count; i += step) {
+        Measured measured[GROUP];
+        if (!LoadGroupMask(mask + i, measured))
+            continue;
+        V xc[GROUP], yc[GROUP], z0[GROUP], zp[GROUP], plane[GROUP], offset[GROUP], X[GROUP], Y[GROUP], Zf[GROUP];
+        for (int g = 0; g < GROUP; ++g)
+            hn::LoadInterleaved3(d, &xpp[i + g * lanes].x, xc[g], yc[g], z0[g]);
+        if (s.normaliser != nullptr)
+            Normalise(*s.normaliser, cameraLens, measured, xc, yc, z0);
+        for (int g = 0; g < GROUP; ++g) {
+            xc[g] = hn::IfThenElseZero(measured[g].d, xc[g]);
+            yc[g] = hn::IfThenElseZero(measured[g].d, yc[g]);
+            z0[g] = hn::IfThenElseZero(measured[g].d, z0[g]);
+            zp[g] = z0[g];
+            plane[g] = hn::MulAdd(hn::Set(d, R[6]), xc[g], hn::MulAdd(hn::Set(d, R[7]), yc[g], hn::Set(d, R[8])));
+            offset[g] = hn::MulAdd(hn::Set(d, R[0]), xc[g], hn::MulAdd(hn::Set(d, R[1]), yc[g], hn::Set(d, R[2])));
+        }
+        for (unsigned int rep = 0; rep < s.repetitions; ++rep) {
+            for (int g = 0; g < GROUP; ++g) {
+                const V numerator = hn::NegMulAdd(zp[g], hn::Set(d, t[2]), hn::Set(d, t[0]));
+                const V Z = hn::Div(numerator, hn::MulSub(zp[g], plane[g], offset[g]));
+                X[g] = ThroughFloat(hn::Mul(xc[g], Z));
+                Y[g] = ThroughFloat(hn::Mul(yc[g], Z));
+                Zf[g] = ThroughFloat(Z);
+            }
+            // The refined projector coordinate only feeds the next intersection.
+            if (!s.projectorDistortion || rep + 1 == s.repetitions)
+                break;
+            V x[GROUP], y[GROUP];
+            for (int g = 0; g < GROUP; ++g) {
+                const V w = ThroughFloat(ProjectorRow(R, t, 2, X[g], Y[g], Zf[g]));
+                const V u = FloatQuotient(ProjectorRow(R, t, 0, X[g], Y[g], Zf[g]), w);
+                const V v = FloatQuotient(ProjectorRow(R, t, 1, X[g], Y[g], Zf[g]), w);
+                x[g] = z0[g];
+                y[g] = DistortedY(u, v, lens);
+            }
+            UndoDistortion(x, y, lens);
+            for (int g = 0; g < GROUP; ++g)
+                zp[g] = x[g];
+        }
+        for (int g = 0; g < GROUP; ++g) {
+            const MF m = measured[g].f;
+            float* out = &points[i + g * lanes].x;
+            VF oldX, oldY, oldZ, oldW;
+            hn::LoadInterleaved4(df, out, oldX, oldY, oldZ, oldW);
+            const VF z = hn::DemoteTo(df, Zf[g]);
+            hn::StoreInterleaved4(hn::IfThenElse(m, hn::DemoteTo(df, X[g]), oldX),
+                                  hn::IfThenElse(m, hn::DemoteTo(df, Y[g]), oldY), hn::IfThenElse(m, z, oldZ),
+                                  hn::IfThenElseZero(hn::Not(m), oldW), df, out);
+            valid += static_cast<unsigned int>(hn::CountTrue(df, hn::And(m, hn::Gt(z, hn::Zero(df)))));
+        }
+    }
+    return i;
 }
 
-// No measured pixel among `count`.
-bool NoneMeasured(const unsigned char* mask, int count)
+// The name of the instruction set these kernels were compiled for.
+const char* KernelTarget()
 {
-    for (int i = 0; i < count; ++i)
-        if (mask[i] != 0)
-            return false;
-    return true;
+    return hwy::TargetName(HWY_TARGET);
 }
 
-void TriangulateBlock(const double* R, const double* t, const double* k, unsigned int repetitions, const Pixel* xpp,
-                      const unsigned char* mask, Point3d* points)
+} // namespace HWY_NAMESPACE
+} // namespace triangulation
+} // namespace qor
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace qor {
+namespace triangulation {
+
+HWY_EXPORT(NormaliseVectors);
+HWY_EXPORT(IntersectVectors);
+HWY_EXPORT(KernelTarget);
+
+// Undoes the five-coefficient distortion of (x, y) by fixed-point iteration (the pixels after the
+// kernels' last whole vector).
+void UndoDistortion(double& x, double& y, const double* k)
 {
-#if defined(__x86_64__)
-    avx::TriangulateBlock(R, t, k, repetitions, xpp, mask, points);
-#endif
+    const double xd = x, yd = y;
+    for (int i = 0; i < UNDISTORT_ITERATIONS; ++i) {
+        const double r2 = x * x + y * y;
+        const double radial = ((k[4] * r2 + k[1]) * r2 + k[0]) * r2 + 1.0;
+        const double dx = k[3] * (r2 + 2.0 * x * x) + 2.0 * k[2] * x * y;
+        const double dy = k[2] * (r2 + 2.0 * y * y) + 2.0 * k[3] * x * y;
+        const double nx = (xd - dx) / radial, ny = (yd - dy) / radial;
+        x = nx;
+        y = ny;
+    }
 }
 
-void NormaliseBlock(const Normaliser& normalise, const double* k, Pixel* p, const unsigned char* mask)
+} // namespace triangulation
+
+using triangulation::Pixel;
+
+const char* Triangulation::InstructionSet()
 {
-#if defined(__x86_64__)
-    avx::NormaliseBlock(normalise, k, p, mask);
-#endif
+    return HWY_DYNAMIC_DISPATCH(triangulation::KernelTarget)();
 }
-
-} // namespace
 
 void Triangulation::CompDistortion(Pixel& p, const double* k)
 {
@@ -298,36 +352,28 @@ void Triangulation::ApplyDistortion(Pixel& p, const double* k)
     p.y = y * radial + k[2] * (r2 + 2.0 * y * y) + 2.0 * k[3] * x * y;
 }
 
-void Triangulation::NormalizePixelandPorjectorLines(cv::Mat xpp, const cv::Mat& mask,
-                                                    const SCalibrationParameterBlock& camera,
-                                                    const SCalibrationParameterBlock& projector, int noDistortion)
+namespace triangulation {
+
+// Normalises `count` pixels from p: all of them without a camera lens model or with only k1,
+// the measured ones with the full model (whole vectors in the kernel, the rest one by one).
+void NormaliseRange(const SCalibrationParameterBlock& camera, const SCalibrationParameterBlock& projector,
+                    int noDistortion, Pixel* p, const std::uint8_t* m, int count)
 {
     const Normaliser normalise(camera, projector);
     const Coefficients lens(camera);
     const int nonZero = noDistortion != 0 ? 0 : lens.NonZero();
-    Pixel* p = xpp.ptr<Pixel>();
-    const std::uint8_t* m = mask.ptr<std::uint8_t>();
-    const int pixels = static_cast<int>(xpp.total());
     if (nonZero == 0) {
-#pragma omp parallel for schedule(static)
-        for (int i = 0; i < pixels; ++i)
+        for (int i = 0; i < count; ++i)
             normalise(p[i]);
     } else if (nonZero == 1 && lens.k[0] != 0.0) {
-#pragma omp parallel for schedule(static)
-        for (int i = 0; i < pixels; ++i) {
+        for (int i = 0; i < count; ++i) {
             normalise(p[i]);
-            CompDistortion(p[i], lens.k);
+            Triangulation::CompDistortion(p[i], lens.k);
         }
     } else {
         // Any other lens, a single coefficient other than k1 included, takes the full model.
-        const int block = BlockSize();
-        const int blocks = block > 0 ? pixels / block : 0;
-#pragma omp parallel for schedule(static)
-        for (int b = 0; b < blocks; ++b)
-            if (!NoneMeasured(m + block * b, block))
-                NormaliseBlock(normalise, lens.k, p + block * b, m + block * b);
-#pragma omp parallel for schedule(static)
-        for (int i = block * blocks; i < pixels; ++i) {
+        const auto done = HWY_DYNAMIC_DISPATCH(NormaliseVectors)(normalise, lens.k, p, m, unsigned(count));
+        for (int i = int(done); i < count; ++i) {
             if (m[i] == 0)
                 continue;
             normalise(p[i]);
@@ -336,38 +382,68 @@ void Triangulation::NormalizePixelandPorjectorLines(cv::Mat xpp, const cv::Mat& 
     }
 }
 
+} // namespace triangulation
+
+void Triangulation::NormalizePixelandPorjectorLines(cv::Mat xpp, const cv::Mat& mask,
+                                                    const SCalibrationParameterBlock& camera,
+                                                    const SCalibrationParameterBlock& projector, int noDistortion)
+{
+    using triangulation::NORMALISE_RUN;
+    Pixel* p = xpp.ptr<Pixel>();
+    const std::uint8_t* m = mask.ptr<std::uint8_t>();
+    const int pixels = static_cast<int>(xpp.total());
+    const int runs = (pixels + NORMALISE_RUN - 1) / NORMALISE_RUN;
+#pragma omp parallel for schedule(static)
+    for (int run = 0; run < runs; ++run) {
+        const int first = run * NORMALISE_RUN;
+        triangulation::NormaliseRange(camera, projector, noDistortion, p + first, m + first,
+                                      std::min(NORMALISE_RUN, pixels - first));
+    }
+}
+
 unsigned int Triangulation::Compute3d_N_Range(const ComputeParams& params, Pixel* xpp, const unsigned char* mask,
                                               Point3d* points, long long count, const Options& options)
 {
     const double* R = params.R;
     const double* t = params.t;
-    const Coefficients projectorLens(*params.projector);
-    unsigned int valid = 0;
-    // Counts the run's triangulated points (z > 0), then hands the run to the correction.
-    const auto counted = [&](Point3d* run, const unsigned char* runMask, long long length) {
-        for (long long lane = 0; lane < length; ++lane)
-            if (runMask[lane] != 0 && run[lane].z > 0.0f)
-                ++valid;
-        if (options.correction)
-            options.correction(run, runMask, length, valid);
-    };
-    // Whole blocks take the block kernel, the rest the scalar loop.
-    const int block = options.projectorDistortion && options.repetitions > 0 ? BlockSize() : 0;
-    long long i = 0;
-    for (; block > 0 && i + block <= count; i += block) {
-        if (NoneMeasured(mask + i, block))
-            continue;
-        TriangulateBlock(R, t, projectorLens.k, options.repetitions, xpp + i, mask + i, points + i);
-        counted(points + i, mask + i, block);
+    const triangulation::Coefficients projectorLens(*params.projector);
+    // The full camera lens model is undone on the way in (the XPP image stays as it is); the
+    // simpler ones normalise the range in place first.
+    std::optional<triangulation::Normaliser> normaliser;
+    std::optional<triangulation::Coefficients> cameraLens;
+    if (options.camera != nullptr) {
+        cameraLens.emplace(*options.camera);
+        const int nonZero = cameraLens->NonZero();
+        if (nonZero == 0 || (nonZero == 1 && cameraLens->k[0] != 0.0))
+            triangulation::NormaliseRange(*options.camera, *params.projector, 0, xpp, mask, static_cast<int>(count));
+        else
+            normaliser.emplace(*options.camera, *params.projector);
     }
-    const long long tail = i;
+    unsigned int valid = 0;
+    // Whole vectors take the kernel, the rest the scalar loop.
+    long long i = 0;
+    if (options.repetitions > 0) {
+        const triangulation::Intersection intersection{R,
+                                                       t,
+                                                       projectorLens.k,
+                                                       options.repetitions,
+                                                       options.projectorDistortion,
+                                                       normaliser ? &*normaliser : nullptr,
+                                                       normaliser ? cameraLens->k : nullptr};
+        i = HWY_DYNAMIC_DISPATCH(triangulation::IntersectVectors)(intersection, xpp, mask, points, count, valid);
+    }
     for (; i < count; ++i) {
         if (mask[i] == 0)
             continue;
-        const double z0 = xpp[i].z;
+        Pixel pixel = xpp[i];
+        if (normaliser) {
+            (*normaliser)(pixel);
+            triangulation::UndoDistortion(pixel.x, pixel.y, cameraLens->k);
+        }
+        const double xc = pixel.x, yc = pixel.y, z0 = pixel.z;
+        double zp = z0;
         Point3d& point = points[i];
         for (unsigned int rep = 0; rep < options.repetitions; ++rep) {
-            const double xc = xpp[i].x, yc = xpp[i].y, zp = xpp[i].z;
             const double Z = (t[0] - zp * t[2]) / (zp * (R[6] * xc + R[7] * yc + R[8]) - R[0] * xc - R[1] * yc - R[2]);
             const float X = static_cast<float>(xc * Z), Y = static_cast<float>(yc * Z), Zf = static_cast<float>(Z);
             // The refined projector coordinate only feeds the next intersection, so the last
@@ -379,19 +455,22 @@ unsigned int Triangulation::Compute3d_N_Range(const ComputeParams& params, Pixel
                 Pixel projected(u, v, 0.0);
                 ApplyDistortion(projected, projectorLens.k);
                 double x = z0, y = projected.y;
-                UndoDistortion(x, y, projectorLens.k);
-                xpp[i].z = x;
+                triangulation::UndoDistortion(x, y, projectorLens.k);
+                zp = x;
             }
             point = Point3d{X, Y, Zf, 0.0f};
         }
+        valid += point.z > 0.0f;
     }
-    counted(points + tail, mask + tail, count - tail);
+    if (options.correction)
+        options.correction(points, mask, count, valid);
     return valid;
 }
 
 unsigned int Triangulation::Compute3d_N(const ComputeParams& params, cv::Mat& xpp, const cv::Mat& mask, Point3d* points,
                                         unsigned int threads, const Options& options)
 {
+    using triangulation::BLOCK_PIXELS;
     if (threads == 0)
         return 0;
     // Blocks of pixels go to the team's threads as they come free: every pixel's point is its own,
@@ -419,3 +498,4 @@ unsigned int Triangulation::Compute3d_N(const ComputeParams& params, cv::Mat& xp
 }
 
 } // namespace qor
+#endif

@@ -12,14 +12,16 @@ namespace qor {
 // Camera rays and projector planes from the XPP image, intersected into 3-D points.
 class Triangulation {
 public:
+    // The instruction set whose kernels run on this processor (chosen once, at the first call).
+    static const char* InstructionSet();
     // The calibration parts the intersection needs.
     struct ComputeParams {
         const double* R = nullptr; // camera-to-projector rotation, row-major
         const double* t = nullptr; // and translation
         const SCalibrationParameterBlock* projector = nullptr;
     };
-    // Called when set for each run of points after they were counted: corrects every counted
-    // point of the run (mask set and z > 0), may move it or make it invalid (then it lowers the
+    // Called when set for each range of points after they were counted: corrects every counted
+    // point of the range (mask set and z > 0), may move it or make it invalid (then it lowers the
     // count it is given).
     using PointCorrection =
         std::function<void(Point3d* points, const unsigned char* mask, long long count, unsigned int& validCount)>;
@@ -27,6 +29,10 @@ public:
         unsigned int repetitions = 2;    // intersections per pixel
         bool projectorDistortion = true; // refine the projector coordinate with its lens model
         PointCorrection correction;      // volumetric correction, empty for none
+        // When set, the pixels are normalised with this camera (and the projector) as
+        // NormalizePixelandPorjectorLines does it, range by range right before their intersection:
+        // with the full lens model on the way in, leaving the XPP image as it is.
+        const SCalibrationParameterBlock* camera = nullptr;
     };
 
     // Turns pixel and projector coordinates into normalised ones (in place). The camera's lens
@@ -42,11 +48,12 @@ public:
 
     // Triangulates every masked pixel on `threads` threads (blocks of pixels handed out as the
     // threads come free) into `points` (rows x cols, row-major); returns the number of points with
-    // Z > 0 after correction. The projector coordinates in xpp are working space: each
-    // intersection but the last refines them for the next one.
+    // Z > 0 after correction. The projector coordinates in xpp are working space that the
+    // intersections may overwrite.
     static unsigned int Compute3d_N(const ComputeParams& params, cv::Mat& xpp, const cv::Mat& mask, Point3d* points,
                                     unsigned int threads, const Options& options);
-    // Triangulates `count` consecutive pixels; returns how many of them count as valid.
+    // Triangulates `count` consecutive pixels, then hands them to the correction; returns how many
+    // of them count as valid.
     static unsigned int Compute3d_N_Range(const ComputeParams& params, cv::Point3_<double>* xpp,
                                           const unsigned char* mask, Point3d* points, long long count,
                                           const Options& options);

@@ -122,16 +122,17 @@ int DeviceInterface::autoExposure()
     handleWriteCommand(SetCmds::SetGain, "0");
     const bool wasRunning = acquisitionRunning_;
     const bool wasStackMode = stackMode_ == 1;
-    if (wasStackMode) {
-        if (wasRunning)
-            stopAcquisition();
-        handleWriteCommand(SetCmds::SetCameraMode, "0");
-        startAcquisition();
-    } else if (!wasRunning) {
-        startAcquisition();
-    }
     int result = -1000;
     try {
+        // Inside the guarded part: a camera that fails to start still gets mode and acquisition back.
+        if (wasStackMode) {
+            if (wasRunning)
+                stopAcquisition();
+            handleWriteCommand(SetCmds::SetCameraMode, "0");
+            startAcquisition();
+        } else if (!wasRunning) {
+            startAcquisition();
+        }
         unsigned long lastTimeMs = static_cast<unsigned long>(frameGetter_.getLastFrameTimeMs());
         unsigned delayMs = 0;
         if (peripheryTiming_.settlingDelayMs) {

@@ -54,6 +54,10 @@ int DeviceInterface::analyzeLEDFading()
         std::stoi(settings->GetUserSetting("factory:stackacquisitionmode:mode1", "maxexposuretime", true));
     Log().writeLogFormat(LOG_INFO, "AnalyzeFading");
     Log().writeLogFormat(LOG_INFO, "dlpcTime: %i", dlpcTime);
+    // The sweep starts and stops the continuous grabber itself: a running acquisition, of stack
+    // mode too, is stopped before the mode changes, so no grabber is left running untracked.
+    if (acquisitionRunning_)
+        stopAcquisition();
     handleWriteCommand(SetCmds::SetCameraMode, "0");
     const auto frameWait = std::chrono::milliseconds(peripheryTiming_.frameWaitMs);
     for (int power = maxPower; power >= minPower; power -= kPowerStep) {

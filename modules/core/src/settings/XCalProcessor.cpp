@@ -1,3 +1,9 @@
+// The correction of runs of points runs in kernels compiled for each instruction set Highway knows;
+// the widest one the processor has is chosen at run time. A point's result does not depend on
+// the points beside it.
+#ifndef QOR_XCALPROCESSOR_SHARED
+#define QOR_XCALPROCESSOR_SHARED
+
 #include "settings/XCalProcessor.h"
 
 #include <cstring>
@@ -10,6 +16,166 @@
 #include "settings/LittleEndian.h"
 
 namespace qor {
+namespace xcal {
+
+// What the correction kernel needs: tables (null without), grid maps and counts, the box.
+struct Correction {
+    const double *tx, *ty, *tz;
+    double sx, ox, sy, oy, sz, oz;
+    double nx, ny, nz; // grid counts
+    bool boxCheck;
+    Point3d boxMin, boxMax, invalid;
+};
+
+} // namespace xcal
+} // namespace qor
+
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "settings/XCalProcessor.cpp"
+#include <hwy/foreach_target.h> // IWYU pragma: keep
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace qor {
+namespace xcal {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using D = hn::ScalableTag<double>;
+using V = hn::Vec<D>;
+using DF = hn::Rebind<float, D>; // as many floats as D has doubles
+using VF = hn::Vec<DF>;
+
+// XCalProcessor's LocateOnAxis on a vector: the lower and upper grid index (as doubles, exact) and
+// the fraction between them, for 1-based grid coordinates g.
+struct AxisCells {
+    V lower, upper, fraction;
+};
+
+HWY_INLINE AxisCells LocateOnAxis(V g, double n)
+{
+    const D d;
+    const V zero = hn::Zero(d), one = hn::Set(d, 1.0), last = hn::Set(d, n - 1.0);
+    g = hn::Min(hn::IfThenElseZero(hn::Ge(g, zero), g), hn::Set(d, n + 1.0)); // NaN and below 0 to 0
+    const V whole = hn::Floor(g);
+    return {hn::Min(hn::Max(hn::Sub(whole, one), zero), last), hn::Min(whole, last), hn::Sub(g, whole)};
+}
+
+// True when every lane of v holds the value of its first lane.
+HWY_INLINE bool Uniform(V v)
+{
+    const D d;
+    return hn::AllTrue(d, hn::Eq(v, hn::Set(d, hn::GetLane(v))));
+}
+
+// Sums the eight weighted corners of each table in the order z, x, y from lower to upper.
+HWY_INLINE void Interpolate(const Correction& c, V x, V y, V z, V& sumX, V& sumY, V& sumZ)
+{
+    const D d;
+    const AxisCells cx = LocateOnAxis(hn::MulAdd(hn::Set(d, c.sx), x, hn::Set(d, c.ox)), c.nx);
+    const AxisCells cy = LocateOnAxis(hn::MulAdd(hn::Set(d, c.sy), y, hn::Set(d, c.oy)), c.ny);
+    const AxisCells cz = LocateOnAxis(hn::MulAdd(hn::Set(d, c.sz), z, hn::Set(d, c.oz)), c.nz);
+    const V one = hn::Set(d, 1.0);
+    const V wx[2] = {hn::Sub(one, cx.fraction), cx.fraction};
+    const V wy[2] = {hn::Sub(one, cy.fraction), cy.fraction};
+    const V wz[2] = {hn::Sub(one, cz.fraction), cz.fraction};
+    V weight[8];
+    for (int dz = 0; dz < 2; ++dz)
+        for (int dx = 0; dx < 2; ++dx)
+            for (int dy = 0; dy < 2; ++dy)
+                weight[(dz * 2 + dx) * 2 + dy] = hn::Mul(hn::Mul(wz[dz], wx[dx]), wy[dy]);
+    // Entry (ix, iy, iz) lies at iz * nx * ny + ix * ny + iy. Neighbouring points mostly share a
+    // cell (equal lower and upper indices on every axis): then each corner is loaded once and
+    // broadcast, otherwise gathered lane by lane; the values are the same either way.
+    sumX = sumY = sumZ = hn::Zero(d);
+    if (Uniform(cx.lower) && Uniform(cx.upper) && Uniform(cy.lower) && Uniform(cy.upper) && Uniform(cz.lower) &&
+        Uniform(cz.upper)) {
+        const auto at = [](V v) { return static_cast<std::int64_t>(hn::GetLane(v)); };
+        const std::int64_t ny = std::int64_t(c.ny), layer = std::int64_t(c.nx) * ny;
+        const std::int64_t column[2] = {at(cx.lower) * ny, at(cx.upper) * ny};
+        const std::int64_t row[2] = {at(cy.lower), at(cy.upper)};
+        const std::int64_t plane[2] = {at(cz.lower) * layer, at(cz.upper) * layer};
+        for (int corner = 0; corner < 8; ++corner) {
+            const std::int64_t index = plane[corner >> 2] + column[(corner >> 1) & 1] + row[corner & 1];
+            sumX = hn::MulAdd(weight[corner], hn::Set(d, c.tx[index]), sumX);
+            sumY = hn::MulAdd(weight[corner], hn::Set(d, c.ty[index]), sumY);
+            sumZ = hn::MulAdd(weight[corner], hn::Set(d, c.tz[index]), sumZ);
+        }
+        return;
+    }
+    // Indices as doubles stay exact: they are far below 2^53.
+    const hn::RebindToSigned<D> di;
+    const V ny = hn::Set(d, c.ny), layer = hn::Set(d, c.nx * c.ny);
+    const V column[2] = {hn::Mul(cx.lower, ny), hn::Mul(cx.upper, ny)};
+    const V row[2] = {cy.lower, cy.upper};
+    const V plane[2] = {hn::Mul(cz.lower, layer), hn::Mul(cz.upper, layer)};
+    for (int corner = 0; corner < 8; ++corner) {
+        const auto index =
+            hn::ConvertTo(di, hn::Add(hn::Add(plane[corner >> 2], column[(corner >> 1) & 1]), row[corner & 1]));
+        sumX = hn::MulAdd(weight[corner], hn::GatherIndex(d, c.tx, index), sumX);
+        sumY = hn::MulAdd(weight[corner], hn::GatherIndex(d, c.ty, index), sumY);
+        sumZ = hn::MulAdd(weight[corner], hn::GatherIndex(d, c.tz, index), sumZ);
+    }
+}
+
+// XCalProcessor::ProcessPoints over the whole vectors of a run; returns how many points it did.
+std::size_t CorrectVectors(const Correction& c, Point3d* points, const unsigned char* mask, std::size_t count,
+                           unsigned int& validCount)
+{
+    const D d;
+    const DF df;
+    const hn::Rebind<std::uint8_t, DF> d8;
+    const hn::RebindToUnsigned<DF> du;
+    const std::size_t lanes = hn::Lanes(d);
+    const VF minX = hn::Set(df, c.boxMin.x), minY = hn::Set(df, c.boxMin.y), minZ = hn::Set(df, c.boxMin.z);
+    const VF maxX = hn::Set(df, c.boxMax.x), maxY = hn::Set(df, c.boxMax.y), maxZ = hn::Set(df, c.boxMax.z);
+    std::size_t i = 0;
+    for (; i + lanes <= count; i += lanes) {
+        const auto measured = hn::RebindMask(df, hn::Ne(hn::PromoteTo(du, hn::LoadU(d8, mask + i)), hn::Zero(du)));
+        float* p = &points[i].x;
+        VF x, y, z, w;
+        hn::LoadInterleaved4(df, p, x, y, z, w);
+        const auto selected = hn::And(measured, hn::Gt(z, hn::Zero(df)));
+        if (hn::AllFalse(df, selected))
+            continue;
+        if (c.tx != nullptr) {
+            const V xd = hn::PromoteTo(d, x), yd = hn::PromoteTo(d, y), zd = hn::PromoteTo(d, z);
+            V sumX, sumY, sumZ;
+            Interpolate(c, xd, yd, zd, sumX, sumY, sumZ);
+            x = hn::IfThenElse(selected, hn::DemoteTo(df, hn::Add(xd, sumX)), x);
+            y = hn::IfThenElse(selected, hn::DemoteTo(df, hn::Add(yd, sumY)), y);
+            z = hn::IfThenElse(selected, hn::DemoteTo(df, hn::Sub(zd, sumZ)), z);
+        }
+        if (c.boxCheck) {
+            // A NaN coordinate fails every comparison, so it falls outside.
+            const auto inside =
+                hn::And(hn::And(hn::And(hn::Le(minX, x), hn::Le(x, maxX)), hn::And(hn::Le(minY, y), hn::Le(y, maxY))),
+                        hn::And(hn::Le(minZ, z), hn::Le(z, maxZ)));
+            const auto outside = hn::AndNot(inside, selected);
+            validCount -= static_cast<unsigned int>(hn::CountTrue(df, outside));
+            x = hn::IfThenElse(outside, hn::Set(df, c.invalid.x), x);
+            y = hn::IfThenElse(outside, hn::Set(df, c.invalid.y), y);
+            z = hn::IfThenElse(outside, hn::Set(df, c.invalid.z), z);
+            w = hn::IfThenElse(outside, hn::Set(df, c.invalid.w), w);
+        }
+        hn::StoreInterleaved4(x, y, z, w, df, p);
+    }
+    return i;
+}
+
+} // namespace HWY_NAMESPACE
+} // namespace xcal
+} // namespace qor
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace qor {
+
+namespace xcal {
+HWY_EXPORT(CorrectVectors);
+} // namespace xcal
 
 namespace {
 
@@ -132,7 +298,26 @@ void XCalProcessor::ProcessPoint(Point3d& point, unsigned int& validCount, const
 void XCalProcessor::ProcessPoints(Point3d* points, const unsigned char* mask, std::size_t count,
                                   unsigned int& validCount, const Point3d& invalidPoint) const
 {
-    for (std::size_t i = 0; i < count; ++i)
+    const bool tables = HasTables();
+    const xcal::Correction correction{tables ? grid.Tx.data() : nullptr,
+                                      grid.Ty.data(),
+                                      grid.Tz.data(),
+                                      map.sx,
+                                      map.ox,
+                                      map.sy,
+                                      map.oy,
+                                      map.sz,
+                                      map.oz,
+                                      double(nx),
+                                      double(ny),
+                                      double(nz),
+                                      boxCheck,
+                                      boxMin,
+                                      boxMax,
+                                      invalidPoint};
+    // Whole vectors in the kernel, the rest one by one.
+    for (std::size_t i = HWY_DYNAMIC_DISPATCH(xcal::CorrectVectors)(correction, points, mask, count, validCount);
+         i < count; ++i)
         if (mask[i] != 0 && points[i].z > 0.0f)
             ProcessPoint(points[i], validCount, invalidPoint);
 }
@@ -278,3 +463,4 @@ void XCalProcessor::Correct(Point3d& point) const
 }
 
 } // namespace qor
+#endif
