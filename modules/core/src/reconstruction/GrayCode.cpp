@@ -14,6 +14,9 @@
 namespace qor {
 namespace {
 
+constexpr std::uint16_t JUMP_LIMIT = 8;    // twice the code step of one stripe
+constexpr std::uint16_t MEDIAN_LIMIT = 10; // largest distance from the 3 x 3 median
+
 // One row of the checks after the decoding.
 struct CheckRow {
     const std::uint16_t* rows[3];  // decoded codes of the rows above, at and below (replicated at the edges)
@@ -155,13 +158,13 @@ HWY_INLINE void CheckLanes(D d, const CheckRow& row, std::size_t left, std::size
     auto kept = hn::Ne(mask, hn::Zero(d));
     if (row.jumpCheck && (column > 0 || row.previous != nullptr)) {
         const V previous = hn::LoadU(d, column > 0 ? row.rows[1] + column - 1 : row.previous);
-        const V limit = hn::SaturatedAdd(previous, hn::Set(d, 8));
+        const V limit = hn::SaturatedAdd(previous, hn::Set(d, JUMP_LIMIT));
         kept = hn::And(kept, hn::Eq(hn::Min(code, limit), code));
     }
     hn::StoreU(hn::IfThenElse(kept, hn::Add(code, hn::Set(d, row.shift)), code), d, row.gc + column);
     const V median = Median9(d, row.rows, left, column, right);
     const V distance = hn::Sub(hn::Max(code, median), hn::Min(code, median));
-    kept = hn::And(kept, hn::Eq(hn::Min(distance, hn::Set(d, 10)), distance));
+    kept = hn::And(kept, hn::Eq(hn::Min(distance, hn::Set(d, MEDIAN_LIMIT)), distance));
     StoreMask(d, hn::IfThenElseZero(kept, mask), row.mask + column);
 }
 
@@ -192,8 +195,8 @@ HWY_EXPORT(CheckSpan);
 namespace {
 
 constexpr int CHUNK = 8192; // pixels per chunk of the per-pixel loops
-
 constexpr int FIRST_GRAY_FRAME = 2;
+
 struct CodeVariant {
     int sign;
     int addend;
@@ -232,7 +235,7 @@ void GrayCode::ThreatBinaryImage(const std::vector<cv::Mat>& stack, const cv::Ma
                                  cv::Mat& codes, cv::Mat& lastPlane)
 {
     const int planeCount = static_cast<int>(PlaneCount(patternMode));
-    const std::uint16_t* frames[2 + 9];
+    const std::uint16_t* frames[FIRST_GRAY_FRAME + 9];
     for (int f = 0; f < FIRST_GRAY_FRAME + planeCount; ++f)
         frames[f] = stack.at(f).ptr<std::uint16_t>();
     codes.create(mask.size(), CV_16U);
