@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "reconstruction/GrayCode.h"
+#include "support/InstructionSets.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -83,70 +84,75 @@ TEST_F(GrayCodeTest, BitPlanesCompareWithTheMeanOfBrightAndDark)
 // codes hold frame k's bit at 9 - k (10 - k), as the comparison of each pixel alone gives.
 TEST_F(GrayCodeTest, CodesCollectTheBitsOfEveryFrame)
 {
-    for (unsigned int mode : {2u, 3u}) {
-        std::vector<cv::Mat> stack(11);
-        cv::RNG random(mode);
-        for (cv::Mat& frame : stack) {
-            frame.create(3, 301, CV_16U);
-            random.fill(frame, cv::RNG::UNIFORM, 0, 65536);
-        }
-        cv::Mat mask(3, 301, CV_8U), codes, lastPlane;
-        random.fill(mask, cv::RNG::UNIFORM, 0, 3);
-        qor::GrayCode::ThreatBinaryImage(stack, mask, mode, codes, lastPlane);
-        const int planes = static_cast<int>(qor::GrayCode::PlaneCount(mode)), top = mode == 3 ? 10 : 9;
-        for (int i = 0; i < int(mask.total()); ++i) {
-            const std::uint32_t threshold =
-                (std::uint32_t(stack[0].at<std::uint16_t>(i)) + stack[1].at<std::uint16_t>(i) + 1) >> 1;
-            int expected = 0, last = 0;
-            for (int k = 0; k < planes && mask.at<std::uint8_t>(i) != 0; ++k) {
-                last = stack[2 + k].at<std::uint16_t>(i) >= threshold ? 1 : 0;
-                expected |= last << (top - k);
+    qortest::ForEachInstructionSet([&](const char*) {
+        for (unsigned int mode : {2u, 3u}) {
+            std::vector<cv::Mat> stack(11);
+            cv::RNG random(mode);
+            for (cv::Mat& frame : stack) {
+                frame.create(3, 301, CV_16U);
+                random.fill(frame, cv::RNG::UNIFORM, 0, 65536);
             }
-            ASSERT_EQ(codes.at<std::uint16_t>(i), expected) << "mode " << mode << ", pixel " << i;
-            ASSERT_EQ(lastPlane.at<std::uint8_t>(i), last) << "mode " << mode << ", pixel " << i;
+            cv::Mat mask(3, 301, CV_8U), codes, lastPlane;
+            random.fill(mask, cv::RNG::UNIFORM, 0, 3);
+            qor::GrayCode::ThreatBinaryImage(stack, mask, mode, codes, lastPlane);
+            const int planes = static_cast<int>(qor::GrayCode::PlaneCount(mode)), top = mode == 3 ? 10 : 9;
+            for (int i = 0; i < int(mask.total()); ++i) {
+                const std::uint32_t threshold =
+                    (std::uint32_t(stack[0].at<std::uint16_t>(i)) + stack[1].at<std::uint16_t>(i) + 1) >> 1;
+                int expected = 0, last = 0;
+                for (int k = 0; k < planes && mask.at<std::uint8_t>(i) != 0; ++k) {
+                    last = stack[2 + k].at<std::uint16_t>(i) >= threshold ? 1 : 0;
+                    expected |= last << (top - k);
+                }
+                ASSERT_EQ(codes.at<std::uint16_t>(i), expected) << "mode " << mode << ", pixel " << i;
+                ASSERT_EQ(lastPlane.at<std::uint8_t>(i), last) << "mode " << mode << ", pixel " << i;
+            }
         }
-    }
+    });
 }
 
 // The decoding of random codes on an odd-sized image against the table, the jump check against
 // the decoded predecessor, OpenCV's 3 x 3 median with its replicated border, and the offset.
 TEST_F(GrayCodeTest, DecodingFollowsTheTableAndOpenCVsMedian)
 {
-    const std::vector<std::uint16_t>& table = gray_.Table();
-    for (unsigned int mode : {2u, 3u})
-        for (unsigned int variant : {0u, 1u, 2u}) {
-            cv::RNG random(mode * 3 + variant);
-            cv::Mat codes(37, 45, CV_16U), mask(37, 45, CV_8U);
-            random.fill(mask, cv::RNG::UNIFORM, 0, 8);
-            // Codes near each other in rows of stripes, so that the checks keep some pixels.
-            for (int i = 0; i < int(codes.total()); ++i) {
-                const int binary = (i % 45) * 8 + random.uniform(0, 12);
-                codes.at<std::uint16_t>(i) = mask.at<std::uint8_t>(i) ? std::uint16_t(binary ^ (binary >> 1)) : 0;
+    qortest::ForEachInstructionSet([&](const char*) {
+        const std::vector<std::uint16_t>& table = gray_.Table();
+        for (unsigned int mode : {2u, 3u})
+            for (unsigned int variant : {0u, 1u, 2u}) {
+                cv::RNG random(mode * 3 + variant);
+                cv::Mat codes(37, 45, CV_16U), mask(37, 45, CV_8U);
+                random.fill(mask, cv::RNG::UNIFORM, 0, 8);
+                // Codes near each other in rows of stripes, so that the checks keep some pixels.
+                for (int i = 0; i < int(codes.total()); ++i) {
+                    const int binary = (i % 45) * 8 + random.uniform(0, 12);
+                    codes.at<std::uint16_t>(i) = mask.at<std::uint8_t>(i) ? std::uint16_t(binary ^ (binary >> 1)) : 0;
+                }
+                codes.at<std::uint16_t>(0) = mask.at<std::uint8_t>(0) ? 4095 : 0; // beyond the table: 0
+                cv::Mat expected = codes.clone(), expectedMask = mask.clone(), gc;
+                const int sign = variant == 0 ? 1 : -1, addend = variant == 0 ? 0 : variant == 1 ? 911 : 1919;
+                for (int i = 0; i < int(codes.total()); ++i)
+                    if (mask.at<std::uint8_t>(i))
+                        expected.at<std::uint16_t>(i) =
+                            std::uint16_t(std::max(sign * table[codes.at<std::uint16_t>(i)] + addend, 0));
+                for (int i = 1; i < int(codes.total()) && mode == 2; ++i)
+                    if (mask.at<std::uint8_t>(i) &&
+                        expected.at<std::uint16_t>(i) - expected.at<std::uint16_t>(i - 1) > 8)
+                        expectedMask.at<std::uint8_t>(i) = 0;
+                cv::Mat median;
+                cv::medianBlur(expected, median, 3);
+                for (int i = 0; i < int(codes.total()); ++i) {
+                    if (!expectedMask.at<std::uint8_t>(i))
+                        continue;
+                    if (std::abs(expected.at<std::uint16_t>(i) - median.at<std::uint16_t>(i)) > 10)
+                        expectedMask.at<std::uint8_t>(i) = 0;
+                    expected.at<std::uint16_t>(i) = std::uint16_t(expected.at<std::uint16_t>(i) + 3);
+                }
+                gray_.GenerateGCImage(codes, 3, mode, variant, mask, gc);
+                EXPECT_EQ(cv::countNonZero(gc != expected), 0) << "mode " << mode << ", variant " << variant;
+                EXPECT_EQ(cv::countNonZero(mask != expectedMask), 0) << "mode " << mode << ", variant " << variant;
+                EXPECT_GT(cv::countNonZero(mask), 100) << "mode " << mode << ", variant " << variant;
             }
-            codes.at<std::uint16_t>(0) = mask.at<std::uint8_t>(0) ? 4095 : 0; // beyond the table: 0
-            cv::Mat expected = codes.clone(), expectedMask = mask.clone(), gc;
-            const int sign = variant == 0 ? 1 : -1, addend = variant == 0 ? 0 : variant == 1 ? 911 : 1919;
-            for (int i = 0; i < int(codes.total()); ++i)
-                if (mask.at<std::uint8_t>(i))
-                    expected.at<std::uint16_t>(i) =
-                        std::uint16_t(std::max(sign * table[codes.at<std::uint16_t>(i)] + addend, 0));
-            for (int i = 1; i < int(codes.total()) && mode == 2; ++i)
-                if (mask.at<std::uint8_t>(i) && expected.at<std::uint16_t>(i) - expected.at<std::uint16_t>(i - 1) > 8)
-                    expectedMask.at<std::uint8_t>(i) = 0;
-            cv::Mat median;
-            cv::medianBlur(expected, median, 3);
-            for (int i = 0; i < int(codes.total()); ++i) {
-                if (!expectedMask.at<std::uint8_t>(i))
-                    continue;
-                if (std::abs(expected.at<std::uint16_t>(i) - median.at<std::uint16_t>(i)) > 10)
-                    expectedMask.at<std::uint8_t>(i) = 0;
-                expected.at<std::uint16_t>(i) = std::uint16_t(expected.at<std::uint16_t>(i) + 3);
-            }
-            gray_.GenerateGCImage(codes, 3, mode, variant, mask, gc);
-            EXPECT_EQ(cv::countNonZero(gc != expected), 0) << "mode " << mode << ", variant " << variant;
-            EXPECT_EQ(cv::countNonZero(mask != expectedMask), 0) << "mode " << mode << ", variant " << variant;
-            EXPECT_GT(cv::countNonZero(mask), 100) << "mode " << mode << ", variant " << variant;
-        }
+    });
 }
 
 TEST_F(GrayCodeTest, CodeVariantsAndClamping)

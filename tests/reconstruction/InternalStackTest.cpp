@@ -6,6 +6,7 @@
 #include "StagePipeline.h"
 #include "reconstruction/FadingCompensation.h"
 #include "reconstruction/InternalStack.h"
+#include "support/InstructionSets.h"
 
 namespace {
 
@@ -79,30 +80,32 @@ TEST(FadingCompensation, RestoresThePhaseOfAFadingProjector)
 // as they were; a width that leaves pixels beyond the last whole vector.
 TEST(FadingCompensation, ScalesEachFrameByItsSumOverTheFadingMask)
 {
-    const sim::RenderedStack rendered = FadingStack(257);
-    const int rows = rendered.frames[0].rows, cols = rendered.frames[0].cols;
-    std::vector<cv::Mat> frames = rendered.frames;
-    frames[15] = frames[15].clone();
-    frames[15].at<std::uint16_t>(3, 3) = 65535; // scaled up beyond the largest value
-    cv::Mat mask(rows, cols, CV_8U), fading;
-    cv::RNG(3).fill(mask, cv::RNG::UNIFORM, 0, 5);
-    mask.at<std::uint8_t>(3, 3) = 1;
-    qor::FadingCompensation(frames, fading);
-    ASSERT_GT(cv::countNonZero(fading), 0);
-    std::vector<double> sums(4, 0.0);
-    for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < int(fading.total()); ++i)
-            sums[j] += fading.at<std::uint8_t>(i) ? frames[12 + j].at<std::uint16_t>(i) : 0;
-    const std::vector<cv::Mat> before = frames;
-    qor::CompensateFading(frames, 4, mask);
-    ASSERT_GT(sums[0], sums[3]) << "the later frames are darker and are scaled up";
-    for (int j = 1; j < 4; ++j)
-        for (int i = 0; i < int(mask.total()); ++i) {
-            const std::uint16_t value = before[12 + j].at<std::uint16_t>(i);
-            const double expected =
-                mask.at<std::uint8_t>(i) ? std::min(65535.0, std::floor(value * (sums[0] / sums[j]))) : value;
-            ASSERT_EQ(frames[12 + j].at<std::uint16_t>(i), expected) << "frame " << j << ", pixel " << i;
-        }
+    qortest::ForEachInstructionSet([&](const char*) {
+        const sim::RenderedStack rendered = FadingStack(257);
+        const int rows = rendered.frames[0].rows, cols = rendered.frames[0].cols;
+        std::vector<cv::Mat> frames = rendered.frames;
+        frames[15] = frames[15].clone();
+        frames[15].at<std::uint16_t>(3, 3) = 65535; // scaled up beyond the largest value
+        cv::Mat mask(rows, cols, CV_8U), fading;
+        cv::RNG(3).fill(mask, cv::RNG::UNIFORM, 0, 5);
+        mask.at<std::uint8_t>(3, 3) = 1;
+        qor::FadingCompensation(frames, fading);
+        ASSERT_GT(cv::countNonZero(fading), 0);
+        std::vector<double> sums(4, 0.0);
+        for (int j = 0; j < 4; ++j)
+            for (int i = 0; i < int(fading.total()); ++i)
+                sums[j] += fading.at<std::uint8_t>(i) ? frames[12 + j].at<std::uint16_t>(i) : 0;
+        const std::vector<cv::Mat> before = frames;
+        qor::CompensateFading(frames, 4, mask);
+        ASSERT_GT(sums[0], sums[3]) << "the later frames are darker and are scaled up";
+        for (int j = 1; j < 4; ++j)
+            for (int i = 0; i < int(mask.total()); ++i) {
+                const std::uint16_t value = before[12 + j].at<std::uint16_t>(i);
+                const double expected =
+                    mask.at<std::uint8_t>(i) ? std::min(65535.0, std::floor(value * (sums[0] / sums[j]))) : value;
+                ASSERT_EQ(frames[12 + j].at<std::uint16_t>(i), expected) << "frame " << j << ", pixel " << i;
+            }
+    });
 }
 
 TEST(FadingCompensation, NoStripesNoScaling)
