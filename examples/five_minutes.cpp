@@ -1,5 +1,5 @@
 // The class interface in five minutes (README.md shows this file): a sensor database and a stack
-// file, as scripts/demo.sh leaves them in build/demo/run, turned into a point cloud file.
+// file, as scripts/demo.sh --offline leaves them in build/demo/run, turned into a point cloud file.
 #include <iostream>
 
 #include "Usage.h"

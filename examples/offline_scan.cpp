@@ -7,9 +7,6 @@
 //            --out FILE (repeatable; the cloud, in the format of the file name's ending:
 //                       .pcm .tif .asc .i.asc .valid.asc .i.valid.asc .raw .bin .sd2)
 //            --help
-#include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -17,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "GroundTruth.h"
+#include "Stopwatch.h"
 #include "Usage.h"
 #include "core/HdrImageStackImpl.h"
 #include "core/ImageStackImpl.h"
@@ -85,41 +84,13 @@ std::shared_ptr<qor::IImageStack> LoadStack(const std::string& path)
     return stack;
 }
 
-// Wall-clock time of each step, printed at the end.
-class Stopwatch {
-public:
-    template <class Step> auto Time(const std::string& name, Step step)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        struct Record {
-            Stopwatch& watch;
-            std::string name;
-            std::chrono::steady_clock::time_point start;
-            ~Record()
-            {
-                const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-                watch.steps_.emplace_back(name, elapsed.count());
-            }
-        } record{*this, name, start};
-        return step();
-    }
-    void Print() const
-    {
-        for (const auto& step : steps_)
-            std::printf("  %-28s %9.1f ms\n", step.first.c_str(), step.second);
-    }
-
-private:
-    std::vector<std::pair<std::string, double>> steps_;
-};
-
 // The simulated sensor: a sphere on a plane half a metre in front of it.
 struct Simulation {
     sim::SimSensor sensor;
     sim::RenderedStack truth;
 };
 
-Simulation MakeSimulatedFiles(const std::string& database, const std::string& stack, Stopwatch& watch)
+Simulation MakeSimulatedFiles(const std::string& database, const std::string& stack, example::Stopwatch& watch)
 {
     Simulation simulation;
     simulation.sensor.cameraWidth = 640;
@@ -147,30 +118,6 @@ Simulation MakeSimulatedFiles(const std::string& database, const std::string& st
     return simulation;
 }
 
-void PrintError(const qor::IPointCloud& cloud, const sim::RenderedStack& truth, unsigned int factor)
-{
-    std::vector<double> errors;
-    double sum = 0;
-    for (std::uint32_t r = 0; r < cloud.GetHeight(); ++r)
-        for (std::uint32_t c = 0; c < cloud.GetWidth(); ++c) {
-            const qor::Point3d p = cloud.GetPoint(static_cast<long long>(r) * cloud.GetWidth() + c);
-            const cv::Vec3f t = truth.points.at<cv::Vec3f>(r * factor, c * factor);
-            if (p.z == -1.0f || std::isnan(t[2]))
-                continue;
-            errors.push_back(std::abs(p.z - t[2]));
-            sum += errors.back() * errors.back();
-        }
-    if (errors.empty()) {
-        std::printf("error against ground truth: no points\n");
-        return;
-    }
-    const double largest = *std::max_element(errors.begin(), errors.end());
-    // The median shows the surfaces; RMS and largest also show the edges the filters reshape.
-    std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
-    std::printf("error against ground truth over %zu points: median |Z error| %.4f mm, RMS %.4f mm, largest %.4f mm\n",
-                errors.size(), errors[errors.size() / 2], std::sqrt(sum / errors.size()), largest);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -191,7 +138,7 @@ int main(int argc, char** argv)
         }
 
     try {
-        Stopwatch watch;
+        example::Stopwatch watch;
         std::optional<Simulation> simulation;
         if (args.database.empty()) {
             args.database = "SDB_QXRT408_20000001.bin";
@@ -234,7 +181,9 @@ int main(int argc, char** argv)
         std::printf("time per stage:\n");
         watch.Print();
         if (simulation)
-            PrintError(*cloud, simulation->truth, stack->Width() / cloud->GetWidth());
+            example::PrintGroundTruthError(
+                cloud->GetWidth(), cloud->GetHeight(), [&](long long index) { return cloud->GetPoint(index).z; },
+                simulation->truth.points, stack->Width() / cloud->GetWidth());
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "offline_scan: " << e.what() << "\n";

@@ -7,6 +7,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <pugixml.hpp>
 
@@ -267,6 +268,22 @@ std::string DeviceSettingsText(const SimSensor& sensor)
     add("measuringrange_z", FormatRange(sensor.volumeDepth));
     add("pixel_x_max", std::to_string(sensor.cameraWidth));
     add("pixel_y_max", std::to_string(sensor.cameraHeight));
+    std::ostringstream text;
+    document.save(text, "  ");
+    return text.str();
+}
+
+std::string BoardUserSettingsText(const SimSensor& sensor)
+{
+    pugi::xml_document document;
+    pugi::xml_node roi =
+        document.append_child("device").append_child("settings").append_child("roi").append_child("roi1");
+    for (const auto& [name, size] :
+         {std::pair<const char*, int>{"width", sensor.cameraWidth}, {"height", sensor.cameraHeight}}) {
+        pugi::xml_node side = roi.append_child(name);
+        for (const char* field : {"current", "default", "max"})
+            side.append_child(field).append_child(pugi::node_pcdata).set_value(std::to_string(size).c_str());
+    }
     std::ostringstream text;
     document.save(text, "  ");
     return text.str();

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "settings/SensorSettingsImpl.h"
 #include "sim/SimulatedCalibration.h"
 #include "simcam/Camera.h"
 #include "simcam/PixelPacking.h"
@@ -106,6 +107,7 @@ void SimulatedSensor::Start()
     networkBoard_->SetAnswer("SdbGetChecksum", ChecksumText(SensorDatabaseChecksum(database_)));
     networkBoard_->SetStored("Sdb", std::string(database_.begin(), database_.end()));
     networkBoard_->SetSettingsText(FakeNetworkBoard::kFactorySettingsId, DeviceSettingsText(options_.sensor));
+    networkBoard_->SetSettingsText(FakeNetworkBoard::kUserSettingsId, BoardUserSettingsText(options_.sensor));
     std::weak_ptr<SimulatedSensor> self = weak_from_this();
     networkBoard_->SetCommandObserver([self](const std::string& name, const std::string&) {
         if (auto sensor = self.lock())
@@ -171,15 +173,23 @@ void SimulatedSensor::SendEvent(const simcam::wire::Message& message)
         peer->Send(message);
 }
 
+RenderOptions SimulatedSensor::RenderOptionsFor(const SimulatedSensorOptions& options)
+{
+    RenderOptions render;
+    render.width = options.sensor.cameraWidth;
+    render.height = options.sensor.cameraHeight;
+    render.frameCount = options.frameCount;
+    // The stripe numbering the library's built-in settings decode.
+    render.gcOffset = qor::SensorSettingsImpl().GetInt("Test:GCOffset");
+    return render;
+}
+
 const RenderedStack& SimulatedSensor::StackFor(simcam::PixelFormat format)
 {
     std::lock_guard<std::mutex> lock(renderMutex_);
     auto found = stacks_.find(format);
     if (found == stacks_.end()) {
-        RenderOptions render;
-        render.width = options_.sensor.cameraWidth;
-        render.height = options_.sensor.cameraHeight;
-        render.frameCount = options_.frameCount;
+        RenderOptions render = RenderOptionsFor(options_);
         render.format = RenderFormat(format);
         found = stacks_.emplace(format, StackRenderer(calibration_, render).Render(options_.scene)).first;
     }

@@ -232,6 +232,18 @@ TEST_F(SerialPortFlyCapTest, SixWaitingBytesWaitForTheRestOfTheirWord)
     EXPECT_EQ(Stacks(), (std::vector<unsigned int>{9, 10}));
 }
 
+// Line noise that stays short of a whole word would hold back every word after it.
+TEST_F(SerialPortFlyCapTest, CharactersThatStayShortOfAWordAreDroppedAndLaterWordsRead)
+{
+    StartLink();
+    board->SendBytes({0x01, 0x7F, '#'});
+    ASSERT_TRUE(WaitUntil([&] { return board->BytesWaiting() == 0; }));
+    EXPECT_TRUE(Stacks().empty());
+    board->SendBytes({0x09, 0, 0, 0});
+    ASSERT_TRUE(WaitUntil([&] { return Stacks().size() == 1; }));
+    EXPECT_EQ(Stacks(), std::vector<unsigned int>{9});
+}
+
 TEST_F(SerialPortFlyCapTest, TriggeredStackReportsItsNumberToTheCallback)
 {
     board->SetStackImages(2);

@@ -146,14 +146,21 @@ TEST(BoardNetworkConfig, ProductionDefaultsAndEnvironmentOverrides)
     setenv("QOR_BOARD_LOCAL_ADDRESSES", "127.0.0.1,127.0.0.2", 1);
     setenv("QOR_BOARD_DEFAULT_IP", "127.0.0.9", 1);
     setenv("QOR_BOARD_MORE_DISCOVERY_TARGETS", "127.0.0.1:40005,127.0.0.2:40007", 1);
+    setenv("QOR_BOARD_COMMAND_TIMEOUT_MS", "300", 1);
+    setenv("QOR_BOARD_STOP_PAUSE_MS", "0", 1);
+    setenv("QOR_BOARD_WATCH_IDLE_MS", "20", 1);
+    setenv("QOR_BOARD_WATCH_PERIOD_MS", "10", 1);
     const auto config = qor::BoardNetworkConfig::FromEnvironment();
+    setenv("QOR_BOARD_COMMAND_TIMEOUT_MS", "-5", 1);
+    const std::string badTime = ErrorOf([] { qor::BoardNetworkConfig::FromEnvironment(); });
     setenv("QOR_BOARD_DISCOVERY_PORT", "70000", 1);
     const std::string badPort = ErrorOf([] { qor::BoardNetworkConfig::FromEnvironment(); });
     unsetenv("QOR_BOARD_DISCOVERY_PORT");
     setenv("QOR_BOARD_MORE_DISCOVERY_TARGETS", "127.0.0.1:40005,127.0.0.1", 1);
     const std::string badTarget = ErrorOf([] { qor::BoardNetworkConfig::FromEnvironment(); });
     for (const char* name : {"QOR_BOARD_BROADCAST", "QOR_BOARD_LOCAL_ADDRESSES", "QOR_BOARD_DEFAULT_IP",
-                             "QOR_BOARD_MORE_DISCOVERY_TARGETS"}) {
+                             "QOR_BOARD_MORE_DISCOVERY_TARGETS", "QOR_BOARD_COMMAND_TIMEOUT_MS",
+                             "QOR_BOARD_STOP_PAUSE_MS", "QOR_BOARD_WATCH_IDLE_MS", "QOR_BOARD_WATCH_PERIOD_MS"}) {
         unsetenv(name);
     }
     EXPECT_EQ(config.broadcastAddress, "127.0.0.1");
@@ -166,6 +173,12 @@ TEST(BoardNetworkConfig, ProductionDefaultsAndEnvironmentOverrides)
     EXPECT_EQ(config.moreDiscoveryTargets[1].address, "127.0.0.2");
     EXPECT_EQ(config.moreDiscoveryTargets[1].port, 40007);
     EXPECT_EQ(badTarget, "Invalid discovery target in QOR_BOARD_MORE_DISCOVERY_TARGETS: 127.0.0.1");
+    EXPECT_EQ(config.timeouts.command.count(), 300000);
+    EXPECT_EQ(config.timeouts.longCommand.count(), 30500000);
+    EXPECT_EQ(config.timeouts.stopPause.count(), 0);
+    EXPECT_EQ(config.timeouts.idleBeforeQuery.count(), 20);
+    EXPECT_EQ(config.timeouts.watchPeriod.count(), 10);
+    EXPECT_EQ(badTime, "Invalid time in QOR_BOARD_COMMAND_TIMEOUT_MS: -5");
 }
 
 TEST_F(BoardLinkTest, ConnectCheckWithinItsBudget)

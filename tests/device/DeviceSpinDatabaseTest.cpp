@@ -51,6 +51,17 @@ TEST_F(DeviceSpinDatabaseTest, DownloadWritesTheBoardsDatabaseWithProgress)
     EXPECT_EQ(qortest::ReadFile(DatabasePath()), stored);
 }
 
+// The board's order number names the file; one that would leave the folder is refused.
+TEST_F(DeviceSpinDatabaseTest, DownloadRefusesAnOrderNumberThatLeavesTheFolder)
+{
+    boost::filesystem::create_directory(dir.path() / "SDB_x");
+    const boost::filesystem::path outside = dir.path().parent_path() / (dir.path().filename().string() + "_001234.bin");
+    device->GetSettings()->SetUserSetting("general", "ordernumber", "x/../../" + dir.path().filename().string(), true);
+    EXPECT_THROW(device->DownloadSensorDatabase(Directory()), qor::ExceptionImpl);
+    EXPECT_FALSE(boost::filesystem::exists(outside));
+    boost::filesystem::remove(outside);
+}
+
 TEST_F(DeviceSpinDatabaseTest, RefusedOrBrokenDownloadLeavesTheEarlierDatabase)
 {
     const sim::BoardFault faults[] = {sim::BoardFault::Bad, sim::BoardFault::CloseMidTransfer, sim::BoardFault::Garbage,

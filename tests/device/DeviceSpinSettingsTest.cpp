@@ -114,6 +114,14 @@ TEST_F(DeviceSpinTest, ThroughputLimitFollowsTheConfiguredRateOrTheModesNeed)
     device->WriteCameraSettings();
     EXPECT_NEAR(static_cast<double>(NodeValue<std::int64_t>(f::ThroughputLimit)), 1843200.0, 1.0);
 
+    // More than the link carries, configured or needed, gets the link's maximum.
+    simulated->Nodes().SetRange(f::ThroughputLimit, 1000, 1000000);
+    device->WriteCameraSettings();
+    EXPECT_EQ(NodeValue<std::int64_t>(f::ThroughputLimit), 1000000);
+    Settings().Set("CameraSettings:BW_Limit", "100");
+    device->WriteCameraSettings();
+    EXPECT_EQ(NodeValue<std::int64_t>(f::ThroughputLimit), 1000000);
+
     Settings().Set("CameraSettings:BW_Limit", "fast");
     EXPECT_THROW(device->WriteCameraSettings(), std::invalid_argument);
 }

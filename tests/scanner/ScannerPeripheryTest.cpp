@@ -17,6 +17,7 @@
 #include "core/ImageStackImpl.h"
 #include "reconstruction/PointCloudImpl.h"
 #include "sim/FakeNetworkBoard.h"
+#include "support/ScopedEnvironment.h"
 
 namespace qortest::periphery {
 namespace {
@@ -306,23 +307,7 @@ TEST_F(FadingTest, TimesOutWithoutFrames)
     EXPECT_FALSE(Exists(path));
 }
 
-// Sets environment variables for one test and removes them afterwards.
-class ScopedEnvironment {
-public:
-    void Set(const std::string& name, const std::string& value)
-    {
-        setenv(name.c_str(), value.c_str(), 1);
-        names_.push_back(name);
-    }
-    ~ScopedEnvironment()
-    {
-        for (const auto& name : names_)
-            unsetenv(name.c_str());
-    }
-
-private:
-    std::vector<std::string> names_;
-};
+using qortest::ScopedEnvironment;
 
 // Two fake boards, each answering the discovery of one of two loopback addresses.
 class ListDevicesTest : public ::testing::Test {

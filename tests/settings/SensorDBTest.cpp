@@ -387,6 +387,27 @@ TEST_F(SensorDatabase, LoadBuildsTheFileNameFromTheFactorySettings)
     EXPECT_EQ(db().GetDatabaseFilePath(), other.file("SDB_ORD1_555.bin"));
 }
 
+TEST_F(SensorDatabase, LoadFindsTheDownloadsSixDigitNameWhenTheStoredSerialHasNone)
+{
+    db().setCheckCRC(false);
+    settings.SetUserSetting("general", "ordernumber", "ORD1", true);
+    settings.SetUserSetting("general", "serialnumber", "555", true);
+    Write(TypicalBinary().Bytes(), "SDB_ORD1_000555.bin");
+    EXPECT_EQ(db().Load(), 0);
+    EXPECT_EQ(db().GetDatabaseFileName(), "SDB_ORD1_000555.bin");
+    // The file under the serial as stored comes first.
+    Write(TypicalBinary().Bytes(), "SDB_ORD1_555.bin");
+    EXPECT_EQ(db().Load(), 0);
+    EXPECT_EQ(db().GetDatabaseFileName(), "SDB_ORD1_555.bin");
+
+    const struct {
+        const char* stored;
+        const char* downloaded;
+    } serials[] = {{"555", "000555"}, {"012345", "012345"}, {"20000001", "20000001"}, {"", ""}, {"12a", "12a"}};
+    for (const auto& serial : serials)
+        EXPECT_EQ(SensorDB::SixDigitSerial(serial.stored), serial.downloaded) << serial.stored;
+}
+
 TEST_F(SensorDatabase, UnsafeNamePartsAreRefusedAndTheSerialRetriesWithTheCamera)
 {
     db().setCheckCRC(false);

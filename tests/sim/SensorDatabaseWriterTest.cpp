@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include "settings/CalibrationDataImpl.h"
+#include "settings/SensorSettingsImpl.h"
 #include "settings/XCalProcessor.h"
 #include "sim/SensorDatabaseWriter.h"
 #include "support/TempDir.h"
@@ -288,6 +289,20 @@ TEST(SimSensor, DeviceSettingsTextHoldsTheGeneralSection)
     EXPECT_STREQ(general.child_value("measuringrange_z"), "200.000000");
     EXPECT_STREQ(general.child_value("workingrange_z_start"), "400.000000");
     EXPECT_STREQ(general.child_value("pixel_x_max"), "2448");
+}
+
+TEST(SimSensor, BoardUserSettingsGiveTheCameraAsRegionOfInterest)
+{
+    SimSensor sensor;
+    sensor.cameraWidth = 640;
+    sensor.cameraHeight = 512;
+    qor::SensorSettingsImpl settings;
+    settings.SetUserSettings(BoardUserSettingsText(sensor));
+    for (const char* field : {"current", "default", "max"}) {
+        EXPECT_EQ(settings.GetUserSetting("settings:roi:roi1:width", field, false), "640") << field;
+        EXPECT_EQ(settings.GetUserSetting("settings:roi:roi1:height", field, false), "512") << field;
+    }
+    EXPECT_EQ(settings.GetUserSetting("settings:roi:roi1:offsetx", "current", false), "0");
 }
 
 TEST(SimSensor, DatabaseHoldsTheSensor)

@@ -11,6 +11,7 @@
 
 #include "sim/SimSensorServer.h"
 #include "sim/SimulatedCalibration.h"
+#include "sim/SimulatedSensor.h"
 #include "sim/StackRenderer.h"
 #include "simcam/Bus.h"
 #include "simcam/Camera.h"
@@ -41,11 +42,7 @@ inline sim::SimulatedSensorOptions SmallSensor(sim::SensorKind kind, std::uint32
 // The frames the renderer gives for such a sensor, as raw 16-bit bytes.
 inline std::vector<Bytes> RendererFrames(const sim::SimulatedSensorOptions& options)
 {
-    sim::RenderOptions render;
-    render.width = options.sensor.cameraWidth;
-    render.height = options.sensor.cameraHeight;
-    render.frameCount = options.frameCount;
-    render.format = sim::PixelFormat::Mono16;
+    const sim::RenderOptions render = sim::SimulatedSensor::RenderOptionsFor(options);
     const sim::RenderedStack stack =
         sim::StackRenderer(sim::SimulatedCalibration(render.width, render.height, options.sensor.geometry), render)
             .Render(options.scene);

@@ -62,6 +62,10 @@ public:
     static std::shared_ptr<SimulatedSensor> Create(const SimulatedSensorOptions& options);
     ~SimulatedSensor() override;
 
+    // How the sensor renders its stacks (in Mono16): its size and frame count, and the stripe
+    // numbering the library's built-in settings decode.
+    static RenderOptions RenderOptionsFor(const SimulatedSensorOptions& options);
+
     const SimulatedSensorOptions& Options() const { return options_; }
     std::uint32_t Serial() const { return options_.sensor.serial; }
     simcam::CameraSpec CameraSpec() const;

@@ -21,20 +21,33 @@ void OverrideText(const char* name, std::string& target)
     }
 }
 
-unsigned short ParsePort(const char* name, const std::string& text)
+unsigned long ParseNumber(const char* what, const char* name, const std::string& text, unsigned long maximum)
 {
     char* end = nullptr;
-    const unsigned long port = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || port > 65535) {
-        throw ExceptionImpl(std::string("Invalid port in ") + name + ": " + text);
+    const unsigned long number = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || text[0] == '-' || *end != '\0' || number > maximum) {
+        throw ExceptionImpl(std::string("Invalid ") + what + " in " + name + ": " + text);
     }
-    return static_cast<unsigned short>(port);
+    return number;
+}
+
+unsigned short ParsePort(const char* name, const std::string& text)
+{
+    return static_cast<unsigned short>(ParseNumber("port", name, text, 65535));
 }
 
 void OverridePort(const char* name, unsigned short& target)
 {
     if (const char* value = Variable(name)) {
         target = ParsePort(name, value);
+    }
+}
+
+// Milliseconds, up to an hour.
+template <typename Duration> void OverrideMilliseconds(const char* name, Duration& target)
+{
+    if (const char* value = Variable(name)) {
+        target = std::chrono::milliseconds(ParseNumber("time", name, value, 3600000));
     }
 }
 
@@ -78,9 +91,11 @@ BoardNetworkConfig BoardNetworkConfig::FromEnvironment()
     OverrideText("QOR_BOARD_DEFAULT_IP", config.defaultBoardIp);
     OverrideText("QOR_BOARD_DEFAULT_PORT", config.defaultBoardPort);
     OverrideTargets("QOR_BOARD_MORE_DISCOVERY_TARGETS", config.moreDiscoveryTargets);
-    if (const char* listing = Variable("QOR_BOARD_LISTING_TIMEOUT_MS")) {
-        config.timeouts.listing = std::chrono::milliseconds(ParsePort("QOR_BOARD_LISTING_TIMEOUT_MS", listing));
-    }
+    OverrideMilliseconds("QOR_BOARD_LISTING_TIMEOUT_MS", config.timeouts.listing);
+    OverrideMilliseconds("QOR_BOARD_COMMAND_TIMEOUT_MS", config.timeouts.command);
+    OverrideMilliseconds("QOR_BOARD_STOP_PAUSE_MS", config.timeouts.stopPause);
+    OverrideMilliseconds("QOR_BOARD_WATCH_IDLE_MS", config.timeouts.idleBeforeQuery);
+    OverrideMilliseconds("QOR_BOARD_WATCH_PERIOD_MS", config.timeouts.watchPeriod);
     if (const char* list = Variable("QOR_BOARD_LOCAL_ADDRESSES")) {
         config.localAddresses = CommaSeparated(list);
     }

@@ -46,7 +46,10 @@ struct BoardNetworkConfig {
     // The defaults, with these environment variables replacing them when set: QOR_BOARD_BROADCAST,
     // QOR_BOARD_DISCOVERY_PORT, QOR_BOARD_MORE_DISCOVERY_TARGETS (comma separated "address:port"),
     // QOR_BOARD_LOCAL_DISCOVERY_PORT, QOR_BOARD_LOCAL_ADDRESSES (comma separated),
-    // QOR_BOARD_DEFAULT_IP, QOR_BOARD_DEFAULT_PORT, QOR_BOARD_LISTING_TIMEOUT_MS (up to 65535).
+    // QOR_BOARD_DEFAULT_IP, QOR_BOARD_DEFAULT_PORT, and in milliseconds (up to an hour)
+    // QOR_BOARD_LISTING_TIMEOUT_MS (listing), QOR_BOARD_COMMAND_TIMEOUT_MS (command),
+    // QOR_BOARD_STOP_PAUSE_MS (stopPause), QOR_BOARD_WATCH_IDLE_MS (idleBeforeQuery) and
+    // QOR_BOARD_WATCH_PERIOD_MS (watchPeriod).
     static BoardNetworkConfig FromEnvironment();
 };
 

@@ -220,9 +220,7 @@ bool SerialPortFlyCap::ReceivePass()
         // and a command in flight is given up.
         SystemLogger::getInstance().writeLogFormat(LOG_WARN, "Board serial port: %s; receive buffer cleared",
                                                    errors.c_str());
-        ClearBuffer();
-        rxBuffer_.clear();
-        UnlockReceive(true);
+        DropReceived();
         return false;
     }
     // Errors that rose since the first read are handled by the next pass, before anything is read.
@@ -241,6 +239,12 @@ bool SerialPortFlyCap::ReadWaiting()
         return false;
     }
     const std::uint32_t waiting = status >> 24;
+    if (StalePartialWord(waiting)) {
+        SystemLogger::getInstance().writeLogFormat(
+            LOG_WARN, "Board serial port: %u characters are no whole words; receive buffer cleared", waiting);
+        DropReceived();
+        return false;
+    }
     if (waiting == 0 || waiting % 4 != 0)
         return false;
     if (!WriteSio(ReceiveRegister, waiting << 16) || !ReadSio(ReceiveRegister, status) ||
@@ -282,6 +286,29 @@ void SerialPortFlyCap::ProcessIntBuffer()
             NotifyStackFinished(word);
     }
     rxBuffer_.erase(rxBuffer_.begin(), rxBuffer_.begin() + static_cast<std::ptrdiff_t>(4 * words));
+}
+
+void SerialPortFlyCap::DropReceived()
+{
+    ClearBuffer();
+    rxBuffer_.clear();
+    partialCount_ = 0;
+    UnlockReceive(true);
+}
+
+bool SerialPortFlyCap::StalePartialWord(std::uint32_t waiting)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (waiting % 4 == 0) {
+        partialCount_ = 0;
+        return false;
+    }
+    if (waiting != partialCount_) {
+        partialCount_ = waiting;
+        partialSince_ = now;
+        return false;
+    }
+    return now - partialSince_ > timing_.partialWordWait;
 }
 
 void SerialPortFlyCap::ClearBuffer()

@@ -45,6 +45,9 @@ public:
         std::chrono::milliseconds acknowledgeTimeout{10500};
         std::chrono::milliseconds receivePoll{10};
         std::chrono::milliseconds readyPoll{100};
+        // Characters that stay short of a whole word this long are no board words (line noise):
+        // they are dropped, or they would keep every later word from being read.
+        std::chrono::milliseconds partialWordWait{500};
     };
 
     explicit SerialPortFlyCap(std::shared_ptr<FlyCapture2::CameraBase> camera);
@@ -76,6 +79,11 @@ private:
     bool ReceivePass();
     bool ReadWaiting();
     void ProcessIntBuffer();
+    // Drops what waits and gives a command in flight up, as after a receive error.
+    void DropReceived();
+    // True when `waiting` characters, not a whole number of words, have waited longer than the
+    // partial-word wait without changing; a whole number of words starts the watch afresh.
+    bool StalePartialWord(std::uint32_t waiting);
     void ClearBuffer();
     void GetConnectionParameters();
     void GetCameraInfo();
@@ -96,6 +104,9 @@ private:
     std::atomic<bool> started_{false};
     std::thread receiveThread_;
     std::vector<std::uint8_t> rxBuffer_;
+    // The receive thread's view of a partial word: its character count and since when.
+    std::uint32_t partialCount_ = 0;
+    std::chrono::steady_clock::time_point partialSince_;
     bool readyToSend_ = true;
     std::mutex sendMutex_;
     std::condition_variable sendCondition_;

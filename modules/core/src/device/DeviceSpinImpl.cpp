@@ -13,6 +13,7 @@
 #include "core/system_logger.h"
 #include "device/GenApiUtils.h"
 #include "settings/DeviceModeHelper.h"
+#include "settings/SensorDB.h"
 #include "settings/SensorSettingsImpl.h"
 
 namespace qor {
@@ -70,14 +71,6 @@ std::uint32_t ReadCameraSerial(GenApi::INodeMap& nodes)
     if (!serial.IsValid() || !GenApi::IsAvailable(serial) || !GenApi::IsReadable(serial))
         return 0;
     return static_cast<std::uint32_t>(std::labs(ParseSerial(serial->GetValue())));
-}
-
-std::string SixDigits(std::uint32_t serial)
-{
-    std::string text = Unsigned(serial);
-    if (text.size() < 6)
-        text.insert(0, 6 - text.size(), '0');
-    return text;
 }
 
 bool TransferSucceeded(SerialPort::BoardStatus status)
@@ -318,7 +311,9 @@ void DeviceSpinImpl::DownloadSensorDatabase(const std::string& dir) const
     // GetSettings binds default settings to a device that has none, as it does for every caller.
     const std::shared_ptr<ISettings> settings = const_cast<DeviceSpinImpl*>(this)->GetSettings();
     const std::string order = settings->GetUserSetting("general", "ordernumber", true);
-    const std::string path = dir + "SDB_" + order + "_" + SixDigits(SensorSerial()) + ".bin";
+    // The order number is the board's: the name refuses one that would leave the folder.
+    const std::string path =
+        dir + SensorDB::DatabaseFileName(order, SensorDB::SixDigitSerial(Unsigned(SensorSerial())));
     const std::string partial = path + ".part";
     std::string failure;
     try {

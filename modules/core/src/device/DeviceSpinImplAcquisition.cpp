@@ -1,5 +1,6 @@
 // The Spinnaker device around an acquisition: the current mode's camera settings, acquisition
 // start and stop, single images, image events and the stream statistics.
+#include <algorithm>
 #include <memory>
 
 #include "core/FrameSpinnImpl.h"
@@ -106,17 +107,21 @@ void DeviceSpinImpl::WritePixelFormat(std::uint32_t pixelFormat)
 }
 
 // Bytes per second: the configured rate, or one frame of the mode with a margin per frame period
-// of the mode's maximum exposure plus the gap between frames.
+// of the mode's maximum exposure plus the gap between frames; a rate beyond what the camera's link
+// carries (a full-size mode on GigE, say) gets the link's maximum instead of failing the set-up.
 void DeviceSpinImpl::WriteThroughputLimit(SensorSettingsImpl& settings, const CameraSettings& row)
 {
     const GenApi::CIntegerPtr limit(Node(f::ThroughputLimit));
+    const auto write = [&limit](std::int64_t rate) {
+        limit->SetValue(std::clamp(rate, limit->GetMin(), limit->GetMax()));
+    };
     if (!settings.GetBool("CameraSettings:BW_Limit_Enabled")) {
         limit->SetValue(limit->GetMax());
         return;
     }
     const std::int64_t megabits = std::stoi(settings.Get("CameraSettings:BW_Limit"));
     if (megabits != 0) {
-        limit->SetValue((megabits * 1000000) >> 3);
+        write((megabits * 1000000) >> 3);
         return;
     }
     const std::string mode = settings.GetUserSetting("settings:stackacquisitionmode", "current", false);
@@ -124,7 +129,7 @@ void DeviceSpinImpl::WriteThroughputLimit(SensorSettingsImpl& settings, const Ca
         std::stod(settings.GetUserSetting("factory:stackacquisitionmode:mode" + mode, "maxexposuretime", true));
     const float frameBytes = static_cast<float>(row.width) * static_cast<float>(row.height) * bytesPerPixel_;
     const double rate = (frameBytes * kThroughputMargin) / ((maxExposureUs / 1000.0 + kFrameGapMs) / 1000.0);
-    limit->SetValue(static_cast<std::int64_t>(static_cast<std::uint64_t>(rate)));
+    write(static_cast<std::int64_t>(static_cast<std::uint64_t>(rate)));
 }
 
 void DeviceSpinImpl::WriteTriggerAndCounters()

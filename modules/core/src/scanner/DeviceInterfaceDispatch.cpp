@@ -138,7 +138,9 @@ int DeviceInterface::ReadData(void* handle, const std::string& command, std::str
             auto bytes = ToBytes(command);
             std::string line;
             const auto reply = DeviceBase(Device()).ReadSerialPort(bytes, line);
-            if (reply.status == qor::SerialPort::BoardStatus::Bad) {
+            // A query that never reached the board (its link has closed) is no answer either.
+            if (reply.status == qor::SerialPort::BoardStatus::Bad ||
+                reply.status == qor::SerialPort::BoardStatus::Disconnected) {
                 result = -10;
             } else {
                 const auto parts = getMultiString(reply.answer);

@@ -1,5 +1,7 @@
 #include "settings/SensorDB.h"
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -125,11 +127,29 @@ int SensorDB::Load()
     }
 }
 
+std::string SensorDB::SixDigitSerial(const std::string& serialNumber)
+{
+    const bool number = !serialNumber.empty() && std::all_of(serialNumber.begin(), serialNumber.end(),
+                                                             [](unsigned char c) { return std::isdigit(c) != 0; });
+    if (!number || serialNumber.size() >= 6)
+        return serialNumber;
+    return std::string(6 - serialNumber.size(), '0') + serialNumber;
+}
+
 int SensorDB::LoadFromDirectory(const std::string& serialNumber)
 {
-    databaseName_ = DatabaseFileName(owner_.GetUserSetting("general", "ordernumber", true), serialNumber);
+    const std::string order = owner_.GetUserSetting("general", "ordernumber", true);
     const std::string directory = owner_.GetSensorDatabasePath();
-    return Load(directory.empty() ? databaseName_ : directory + "/" + databaseName_, false);
+    const auto pathOf = [&directory](const std::string& name) {
+        return directory.empty() ? name : directory + "/" + name;
+    };
+    databaseName_ = DatabaseFileName(order, serialNumber);
+    // The board's download pads a short serial to six digits; its file serves when there is none
+    // under the serial as stored.
+    const std::string downloaded = DatabaseFileName(order, SixDigitSerial(serialNumber));
+    if (!IsRegularFile(pathOf(databaseName_)) && IsRegularFile(pathOf(downloaded)))
+        databaseName_ = downloaded;
+    return Load(pathOf(databaseName_), false);
 }
 
 int SensorDB::Load(const std::string& path, bool withXml)

@@ -67,6 +67,9 @@ public:
     // "SDB_" + order number + "_" + serial number + ".bin"; throws ExceptionImpl when either text
     // holds '/', "..", or a control character, so the name stays inside its folder.
     static std::string DatabaseFileName(const std::string& orderNumber, const std::string& serialNumber);
+    // A serial number as the board's download names the database file: a number of fewer than six
+    // digits with '0' prepended up to six; any other text as it is.
+    static std::string SixDigitSerial(const std::string& serialNumber);
     // False for a text with '/', "..", or a control character: it cannot be part of a file name
     // that must stay inside its folder.
     static bool IsSafeFileNamePart(const std::string& text);
