@@ -1,9 +1,13 @@
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include "reconstruction/GrayCode.h"
+#include "support/InstructionSets.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -19,20 +23,14 @@ protected:
     void TearDown() override { boost::filesystem::current_path(previous_); }
     void WriteOffsetFile(const std::string& text) { std::ofstream(dir_.file("offset.txt")) << text; }
 
-    // Decodes one row of codes given as table indices (plane sums) with the planes' shifts.
+    // Decodes one row of codes given as table indices (0 outside the mask).
     cv::Mat Decode(const std::vector<int>& sums, unsigned int variant, int offset, cv::Mat& mask, unsigned int mode = 2)
     {
         const int n = static_cast<int>(sums.size());
-        std::vector<cv::Mat> planes;
-        const int top = mode == 3 ? 10 : 9;
-        for (unsigned int k = 0; k < qor::GrayCode::PlaneCount(mode); ++k) {
-            cv::Mat plane(1, n, CV_8U);
-            for (int i = 0; i < n; ++i)
-                plane.at<std::uint8_t>(i) = mask.at<std::uint8_t>(i) ? (sums[i] >> (top - k)) & 1 : 0;
-            planes.push_back(plane);
-        }
-        cv::Mat gc;
-        gray_.GenerateGCImage(planes, offset, mode, variant, mask, gc);
+        cv::Mat codes(1, n, CV_16U), gc;
+        for (int i = 0; i < n; ++i)
+            codes.at<std::uint16_t>(i) = mask.at<std::uint8_t>(i) ? static_cast<std::uint16_t>(sums[i]) : 0;
+        gray_.GenerateGCImage(codes, offset, mode, variant, mask, gc);
         return gc;
     }
 
@@ -65,17 +63,96 @@ TEST_F(GrayCodeTest, BitPlanesCompareWithTheMeanOfBrightAndDark)
         stack[0].at<std::uint16_t>(i) = bright[i];
         stack[1].at<std::uint16_t>(i) = dark[i];
         stack[2].at<std::uint16_t>(i) = frame[i];
+        stack[9].at<std::uint16_t>(i) = frame[i];
     }
     cv::Mat mask = cv::Mat::ones(1, 4, CV_8U);
     mask.at<std::uint8_t>(3) = 0;
-    const auto planes = qor::GrayCode::ThreatBinaryImage(stack, mask, 2);
-    ASSERT_EQ(planes->size(), 8u);
-    const cv::Mat& first = (*planes)[0];
-    EXPECT_EQ(first.at<std::uint8_t>(0), 1) << "a value at the threshold counts as lit";
-    EXPECT_EQ(first.at<std::uint8_t>(1), 1) << "the threshold of 65535 and 65535 does not overflow";
-    EXPECT_EQ(first.at<std::uint8_t>(2), 0);
-    EXPECT_EQ(first.at<std::uint8_t>(3), 0) << "outside the mask";
-    EXPECT_THROW(qor::GrayCode::ThreatBinaryImage(stack, mask, 3), std::out_of_range);
+    cv::Mat codes, lastPlane;
+    qor::GrayCode::ThreatBinaryImage(stack, mask, 2, codes, lastPlane);
+    // Frames 2 and 9 (bits 9 and 2) hold the values, the others 0.
+    EXPECT_EQ(codes.at<std::uint16_t>(0), 1 << 9 | 1 << 2) << "a value at the threshold counts as lit";
+    EXPECT_EQ(codes.at<std::uint16_t>(1), 1 << 9 | 1 << 2) << "the threshold of 65535 and 65535 does not overflow";
+    EXPECT_EQ(codes.at<std::uint16_t>(2), 0);
+    EXPECT_EQ(codes.at<std::uint16_t>(3), 0) << "outside the mask";
+    const std::uint8_t last[] = {1, 1, 0, 0};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(lastPlane.at<std::uint8_t>(i), last[i]) << i;
+    EXPECT_THROW(qor::GrayCode::ThreatBinaryImage(stack, mask, 3, codes, lastPlane), std::out_of_range);
+}
+
+// A random stack of an odd size (every position of a vector and the last pixels alone): the
+// codes hold frame k's bit at 9 - k (10 - k), as the comparison of each pixel alone gives.
+TEST_F(GrayCodeTest, CodesCollectTheBitsOfEveryFrame)
+{
+    qortest::ForEachInstructionSet([&](const char*) {
+        for (unsigned int mode : {2u, 3u}) {
+            std::vector<cv::Mat> stack(11);
+            cv::RNG random(mode);
+            for (cv::Mat& frame : stack) {
+                frame.create(3, 301, CV_16U);
+                random.fill(frame, cv::RNG::UNIFORM, 0, 65536);
+            }
+            cv::Mat mask(3, 301, CV_8U), codes, lastPlane;
+            random.fill(mask, cv::RNG::UNIFORM, 0, 3);
+            qor::GrayCode::ThreatBinaryImage(stack, mask, mode, codes, lastPlane);
+            const int planes = static_cast<int>(qor::GrayCode::PlaneCount(mode)), top = mode == 3 ? 10 : 9;
+            for (int i = 0; i < int(mask.total()); ++i) {
+                const std::uint32_t threshold =
+                    (std::uint32_t(stack[0].at<std::uint16_t>(i)) + stack[1].at<std::uint16_t>(i) + 1) >> 1;
+                int expected = 0, last = 0;
+                for (int k = 0; k < planes && mask.at<std::uint8_t>(i) != 0; ++k) {
+                    last = stack[2 + k].at<std::uint16_t>(i) >= threshold ? 1 : 0;
+                    expected |= last << (top - k);
+                }
+                ASSERT_EQ(codes.at<std::uint16_t>(i), expected) << "mode " << mode << ", pixel " << i;
+                ASSERT_EQ(lastPlane.at<std::uint8_t>(i), last) << "mode " << mode << ", pixel " << i;
+            }
+        }
+    });
+}
+
+// The decoding of random codes on an odd-sized image against the table, the jump check against
+// the decoded predecessor, OpenCV's 3 x 3 median with its replicated border, and the offset.
+TEST_F(GrayCodeTest, DecodingFollowsTheTableAndOpenCVsMedian)
+{
+    qortest::ForEachInstructionSet([&](const char*) {
+        const std::vector<std::uint16_t>& table = gray_.Table();
+        for (unsigned int mode : {2u, 3u})
+            for (unsigned int variant : {0u, 1u, 2u}) {
+                cv::RNG random(mode * 3 + variant);
+                cv::Mat codes(37, 45, CV_16U), mask(37, 45, CV_8U);
+                random.fill(mask, cv::RNG::UNIFORM, 0, 8);
+                // Codes near each other in rows of stripes, so that the checks keep some pixels.
+                for (int i = 0; i < int(codes.total()); ++i) {
+                    const int binary = (i % 45) * 8 + random.uniform(0, 12);
+                    codes.at<std::uint16_t>(i) = mask.at<std::uint8_t>(i) ? std::uint16_t(binary ^ (binary >> 1)) : 0;
+                }
+                codes.at<std::uint16_t>(0) = mask.at<std::uint8_t>(0) ? 4095 : 0; // beyond the table: 0
+                cv::Mat expected = codes.clone(), expectedMask = mask.clone(), gc;
+                const int sign = variant == 0 ? 1 : -1, addend = variant == 0 ? 0 : variant == 1 ? 911 : 1919;
+                for (int i = 0; i < int(codes.total()); ++i)
+                    if (mask.at<std::uint8_t>(i))
+                        expected.at<std::uint16_t>(i) =
+                            std::uint16_t(std::max(sign * table[codes.at<std::uint16_t>(i)] + addend, 0));
+                for (int i = 1; i < int(codes.total()) && mode == 2; ++i)
+                    if (mask.at<std::uint8_t>(i) &&
+                        expected.at<std::uint16_t>(i) - expected.at<std::uint16_t>(i - 1) > 8)
+                        expectedMask.at<std::uint8_t>(i) = 0;
+                cv::Mat median;
+                cv::medianBlur(expected, median, 3);
+                for (int i = 0; i < int(codes.total()); ++i) {
+                    if (!expectedMask.at<std::uint8_t>(i))
+                        continue;
+                    if (std::abs(expected.at<std::uint16_t>(i) - median.at<std::uint16_t>(i)) > 10)
+                        expectedMask.at<std::uint8_t>(i) = 0;
+                    expected.at<std::uint16_t>(i) = std::uint16_t(expected.at<std::uint16_t>(i) + 3);
+                }
+                gray_.GenerateGCImage(codes, 3, mode, variant, mask, gc);
+                EXPECT_EQ(cv::countNonZero(gc != expected), 0) << "mode " << mode << ", variant " << variant;
+                EXPECT_EQ(cv::countNonZero(mask != expectedMask), 0) << "mode " << mode << ", variant " << variant;
+                EXPECT_GT(cv::countNonZero(mask), 100) << "mode " << mode << ", variant " << variant;
+            }
+    });
 }
 
 TEST_F(GrayCodeTest, CodeVariantsAndClamping)
@@ -125,14 +202,9 @@ TEST_F(GrayCodeTest, MedianCheckAndOffset)
     for (int code : {8, 15}) {
         cv::Mat mask = cv::Mat::zeros(3, 3, CV_8U);
         mask.at<std::uint8_t>(1, 1) = 1;
-        std::vector<cv::Mat> planes;
-        for (int k = 0; k < 9; ++k) {
-            cv::Mat plane = cv::Mat::zeros(3, 3, CV_8U);
-            plane.at<std::uint8_t>(1, 1) = (index(code) >> (10 - k)) & 1;
-            planes.push_back(plane);
-        }
-        cv::Mat gc;
-        gray_.GenerateGCImage(planes, -1, 3, 0, mask, gc);
+        cv::Mat codes = cv::Mat::zeros(3, 3, CV_16U), gc;
+        codes.at<std::uint16_t>(1, 1) = static_cast<std::uint16_t>(index(code));
+        gray_.GenerateGCImage(codes, -1, 3, 0, mask, gc);
         // Pattern mode 3 (no jump check): 8 (distance 8 from the median) stays, 15 leaves;
         // both get the offset.
         EXPECT_EQ(mask.at<std::uint8_t>(1, 1), code == 8 ? 1 : 0) << code;

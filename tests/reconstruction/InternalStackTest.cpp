@@ -1,8 +1,12 @@
+#include <algorithm>
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "StagePipeline.h"
 #include "reconstruction/FadingCompensation.h"
 #include "reconstruction/InternalStack.h"
+#include "support/InstructionSets.h"
 
 namespace {
 
@@ -32,19 +36,25 @@ TEST(InternalStack, ResizingTakesEveryNthPixel)
             EXPECT_EQ(small.at<std::uint16_t>(r, c), frame.at<std::uint16_t>(2 * r, 2 * c));
 }
 
-// Fading compensation works on copies and brings faded fringes back to a common brightness.
-TEST(FadingCompensation, RestoresThePhaseOfAFadingProjector)
+// A tilted plane under a projector whose light fades by 2 % a frame, 128 rows of `cols`.
+sim::RenderedStack FadingStack(int cols)
 {
     sim::RenderOptions options;
-    options.width = 256;
+    options.width = cols;
     options.height = 128;
     options.ambient = 0.0;
     options.fading = 0.02;
     const qor::CalibrationDataImpl calibration = qortest::CalibrationFor(options);
-    const sim::RenderedStack rendered =
-        sim::StackRenderer(calibration, options).Render(sim::Scene::TiltedPlane(500, 0.1, 0.0));
+    return sim::StackRenderer(calibration, options).Render(sim::Scene::TiltedPlane(500, 0.1, 0.0));
+}
+
+// Fading compensation works on copies and brings faded fringes back to a common brightness.
+TEST(FadingCompensation, RestoresThePhaseOfAFadingProjector)
+{
+    const sim::RenderedStack rendered = FadingStack(256);
+    const int rows = rendered.frames[0].rows, cols = rendered.frames[0].cols;
     std::vector<cv::Mat> frames = rendered.frames;
-    const cv::Mat mask = cv::Mat::ones(options.height, options.width, CV_8U);
+    const cv::Mat mask = cv::Mat::ones(rows, cols, CV_8U);
     const cv::Mat last = frames[15].clone();
     qor::CompensateFading(frames, 4, mask);
     EXPECT_EQ(cv::norm(rendered.frames[15], last, cv::NORM_INF), 0.0) << "the caller's frame is untouched";
@@ -63,6 +73,39 @@ TEST(FadingCompensation, RestoresThePhaseOfAFadingProjector)
         return std::sqrt(sum / mask.total());
     };
     EXPECT_LT(rms(compensated), 0.3 * rms(faded));
+}
+
+// The scaled frames against the formula: factor = the first frame's sum over the fading mask
+// over the frame's own, each measured pixel floor(value * factor) capped at 65535, the others
+// as they were; a width that leaves pixels beyond the last whole vector.
+TEST(FadingCompensation, ScalesEachFrameByItsSumOverTheFadingMask)
+{
+    qortest::ForEachInstructionSet([&](const char*) {
+        const sim::RenderedStack rendered = FadingStack(257);
+        const int rows = rendered.frames[0].rows, cols = rendered.frames[0].cols;
+        std::vector<cv::Mat> frames = rendered.frames;
+        frames[15] = frames[15].clone();
+        frames[15].at<std::uint16_t>(3, 3) = 65535; // scaled up beyond the largest value
+        cv::Mat mask(rows, cols, CV_8U), fading;
+        cv::RNG(3).fill(mask, cv::RNG::UNIFORM, 0, 5);
+        mask.at<std::uint8_t>(3, 3) = 1;
+        qor::FadingCompensation(frames, fading);
+        ASSERT_GT(cv::countNonZero(fading), 0);
+        std::vector<double> sums(4, 0.0);
+        for (int j = 0; j < 4; ++j)
+            for (int i = 0; i < int(fading.total()); ++i)
+                sums[j] += fading.at<std::uint8_t>(i) ? frames[12 + j].at<std::uint16_t>(i) : 0;
+        const std::vector<cv::Mat> before = frames;
+        qor::CompensateFading(frames, 4, mask);
+        ASSERT_GT(sums[0], sums[3]) << "the later frames are darker and are scaled up";
+        for (int j = 1; j < 4; ++j)
+            for (int i = 0; i < int(mask.total()); ++i) {
+                const std::uint16_t value = before[12 + j].at<std::uint16_t>(i);
+                const double expected =
+                    mask.at<std::uint8_t>(i) ? std::min(65535.0, std::floor(value * (sums[0] / sums[j]))) : value;
+                ASSERT_EQ(frames[12 + j].at<std::uint16_t>(i), expected) << "frame " << j << ", pixel " << i;
+            }
+    });
 }
 
 TEST(FadingCompensation, NoStripesNoScaling)

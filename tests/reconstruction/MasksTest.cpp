@@ -1,8 +1,12 @@
+#include <cmath>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
 
 #include "reconstruction/Masks.h"
+#include "support/InstructionSets.h"
 
 namespace {
 
@@ -89,6 +93,83 @@ TEST(Masks, ContrastComparison)
     mask.setTo(1);
     qor::SetMaskByContrastComparision(Stack(1000, 0, {0}), 0.1, false, mask);
     EXPECT_EQ(mask.at<std::uint8_t>(0), 1) << "without frame 13 nothing changes";
+}
+
+// Random 16- and 28-frame stacks of an odd size against the formula in double precision,
+// pixel by pixel and bit for bit.
+TEST(Masks, ConfidenceFollowsTheFormulaOnEveryPixel)
+{
+    qortest::ForEachInstructionSet([&](const char*) {
+        for (std::size_t frames : {16u, 28u}) {
+            cv::RNG random(static_cast<std::uint64_t>(frames) + 1);
+            std::vector<cv::Mat> stack(frames);
+            for (cv::Mat& frame : stack) {
+                frame.create(3, 211, CV_16U);
+                random.fill(frame, cv::RNG::UNIFORM, 0, 2000);
+            }
+            for (std::size_t f = 12; f < frames; ++f)
+                stack[f].at<std::uint16_t>(5) = 0; // no light in the fringes
+            cv::Mat confidence(3, 211, CV_32F);
+            qor::computeConfidence(confidence, stack);
+            const int m = static_cast<int>(frames) - 12;
+            int valid = 0;
+            for (int i = 0; i < int(confidence.total()); ++i) {
+                std::uint32_t S = 0;
+                double C = 0.0, D = 0.0, sumSin2 = 0.0;
+                for (int k = 0; k < m; ++k) {
+                    const double angle = k * 2.0 * 3.14159265358979323846 / m, s = std::sin(angle), c = std::cos(angle);
+                    const std::uint16_t I = stack[12 + k].at<std::uint16_t>(i);
+                    sumSin2 += s * s;
+                    S += I;
+                    C += s * I;
+                    D += c * I;
+                }
+                const bool bright = std::abs(stack[0].at<std::uint16_t>(i) - stack[1].at<std::uint16_t>(i)) > 400;
+                const float expected =
+                    S == 0 || !bright ? 0.0f : static_cast<float>(std::sqrt(D * D + C * C) * m / S / sumSin2);
+                ASSERT_EQ(confidence.at<float>(i), expected) << frames << " frames, pixel " << i;
+                valid += expected > 0.0f;
+            }
+            EXPECT_GT(valid, 100) << frames;
+        }
+    });
+}
+
+// Random stacks of an odd size (every position of a vector, the last pixels alone): the
+// vectorised masks against OpenCV's operations (the accelerated contrast) and the formula.
+TEST(Masks, VectorisedMasksFollowOpenCV)
+{
+    qortest::ForEachInstructionSet([&](const char*) {
+        for (std::size_t frames : {16u, 28u}) {
+            cv::RNG random(static_cast<std::uint64_t>(frames));
+            std::vector<cv::Mat> stack(frames);
+            for (cv::Mat& frame : stack) {
+                frame.create(5, 333, CV_16U);
+                random.fill(frame, cv::RNG::UNIFORM, 0, 1200);
+            }
+            stack[13].at<std::uint16_t>(0) = 0; // a zero sum somewhere
+            for (std::size_t f = 14; f < frames; ++f)
+                stack[f].at<std::uint16_t>(0) = 0;
+            cv::Mat mask(5, 333, CV_8U);
+            random.fill(mask, cv::RNG::UNIFORM, 0, 4);
+            cv::Mat intensity = mask.clone(), expected = mask.clone();
+            qor::SetMaskByIntesity(stack, 0, 100, intensity);
+            for (int i = 0; i < int(mask.total()); ++i)
+                if (expected.at<std::uint8_t>(i) != 0)
+                    expected.at<std::uint8_t>(i) =
+                        stack[0].at<std::uint16_t>(i) > stack[1].at<std::uint16_t>(i) + 100 ? 1 : 0;
+            EXPECT_EQ(cv::countNonZero(intensity != expected), 0) << frames;
+
+            // Thresholds that split the random contrasts of 3 and 15 frames.
+            const double minContrast = frames == 16 ? 0.45 : 0.95;
+            cv::Mat plain = mask.clone(), accelerated = mask.clone();
+            qor::SetMaskByContrastComparision(stack, minContrast, false, plain);
+            qor::SetMaskByContrastComparision(stack, minContrast, true, accelerated);
+            EXPECT_EQ(cv::countNonZero(plain != accelerated), 0) << frames;
+            EXPECT_GT(cv::countNonZero(plain), 10) << frames;
+            EXPECT_LT(cv::countNonZero(plain), cv::countNonZero(mask) - 10) << frames;
+        }
+    });
 }
 
 } // namespace

@@ -3,15 +3,90 @@
 #include <algorithm>
 #include <cmath>
 
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "reconstruction/FadingCompensation.cpp"
+#include <hwy/foreach_target.h>
+
+#include <hwy/highway.h>
+
+#include "reconstruction/MaskLanes-inl.h"
+
+// The sums and the scaling of the fringe frames, compiled for every instruction set the
+// processor may have; the widest one present is chosen at run time. Whole vectors first, then
+// the last pixels one by one through the same code.
+HWY_BEFORE_NAMESPACE();
+namespace qor {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// The sum of the frame's values where the fading mask is set, over [first, first + count):
+// below 2^32 for up to 65537 pixels.
+std::uint32_t MaskedSum(const std::uint16_t* frame, const std::uint8_t* fading, std::size_t first, std::size_t count)
+{
+    const hn::ScalableTag<std::uint32_t> d;
+    const hn::Rebind<std::uint16_t, decltype(d)> d16;
+    auto sum = hn::Zero(d);
+    const std::size_t end = first + count;
+    std::size_t i = first;
+    for (; i + hn::Lanes(d) <= end; i += hn::Lanes(d)) {
+        const auto inside = hn::Ne(LoadMask(d, fading + i), hn::Zero(d));
+        sum = hn::Add(sum, hn::IfThenElseZero(inside, hn::PromoteTo(d, hn::LoadU(d16, frame + i))));
+    }
+    std::uint32_t total = hn::GetLane(hn::SumOfLanes(d, sum));
+    for (; i < end; ++i)
+        total += fading[i] != 0 ? frame[i] : 0u;
+    return total;
+}
+
+// out = min(65535, floor(in * factor)) inside the mask, in elsewhere.
+template <class D>
+HWY_INLINE void ScaleLanes(D d, const std::uint16_t* in, double factor, const std::uint8_t* mask, std::size_t i,
+                           std::uint16_t* out)
+{
+    const hn::Rebind<std::uint16_t, D> d16;
+    const hn::Rebind<std::uint32_t, D> du;
+    const hn::Rebind<std::int32_t, D> di;
+    const auto value = hn::LoadU(d16, in + i);
+    const auto scaled =
+        hn::Min(hn::Floor(hn::Mul(hn::PromoteTo(d, hn::BitCast(di, hn::PromoteTo(du, value))), hn::Set(d, factor))),
+                hn::Set(d, 65535.0));
+    const auto narrowed = hn::DemoteTo(d16, hn::DemoteTo(di, scaled));
+    const auto inside = hn::Ne(LoadMask(d16, mask + i), hn::Zero(d16));
+    hn::StoreU(hn::IfThenElse(inside, narrowed, value), d16, out + i);
+}
+
+void ScaleSpan(const std::uint16_t* in, double factor, const std::uint8_t* mask, std::size_t first, std::size_t count,
+               std::uint16_t* out)
+{
+    const hn::ScalableTag<double> d;
+    const std::size_t end = first + count;
+    std::size_t i = first;
+    for (; i + hn::Lanes(d) <= end; i += hn::Lanes(d))
+        ScaleLanes(d, in, factor, mask, i, out);
+    for (; i < end; ++i)
+        ScaleLanes(hn::CappedTag<double, 1>(), in, factor, mask, i, out);
+}
+
+} // namespace HWY_NAMESPACE
+} // namespace qor
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
 #include <opencv2/imgproc.hpp>
 
 #include "core/system_logger.h"
 #include "reconstruction/Phase.h"
+#include "reconstruction/PixelChunks.h"
 #include "reconstruction/ScopedWorker.h"
 #include "settings/Utils.h"
 
 namespace qor {
+HWY_EXPORT(MaskedSum);
+HWY_EXPORT(ScaleSpan);
+
 namespace {
+
+constexpr int CHUNK = 8192; // pixels per chunk of the per-pixel loops
 
 constexpr int BLUR_SIZE = 15;
 constexpr double BRIGHTNESS_CAP = 1200.0;
@@ -166,37 +241,46 @@ void CompensateFading(std::vector<cv::Mat>& frames, int count, const cv::Mat& ma
         frames.size() < static_cast<std::size_t>(Phase::FIRST_FRINGE_FRAME + count))
         return;
 
-    std::vector<std::uint64_t> sums(count, 0);
+    // Integer sums: the chunks' partial sums add up to the same totals in any order.
     const std::uint8_t* fading = fadingMask.ptr<std::uint8_t>();
     const int pixels = static_cast<int>(fadingMask.total());
-#pragma omp parallel for schedule(static)
-    for (int j = 0; j < count; ++j) {
-        const std::uint16_t* I = frames[Phase::FIRST_FRINGE_FRAME + j].ptr<std::uint16_t>();
-        std::uint64_t sum = 0;
-        for (int i = 0; i < pixels; ++i)
-            if (fading[i] != 0)
-                sum += I[i];
-        sums[j] = sum;
-    }
+    const int chunks = (pixels + CHUNK - 1) / CHUNK;
+    std::vector<std::uint64_t> partial(std::size_t(chunks) * count, 0);
+    ForEachChunk(pixels, CHUNK, [&](std::size_t first, std::size_t n) {
+        for (int j = 0; j < count; ++j)
+            partial[first / CHUNK * count + j] = HWY_DYNAMIC_DISPATCH(MaskedSum)(
+                frames[Phase::FIRST_FRINGE_FRAME + j].ptr<std::uint16_t>(), fading, first, n);
+    });
+    std::vector<std::uint64_t> sums(count, 0);
+    for (int c = 0; c < chunks; ++c)
+        for (int j = 0; j < count; ++j)
+            sums[j] += partial[std::size_t(c) * count + j];
     log.writeLogFormat(LOG_DEBUG, "normalize Phase Images");
 
+    // A frame with nothing over the fading mask has no factor; it stays as it is. The others
+    // are scaled into new images.
+    std::vector<int> scaled;
+    std::vector<cv::Mat> sources;
+    for (int j = 1; j < count; ++j)
+        if (sums[j] != 0) {
+            scaled.push_back(j);
+            cv::Mat& frame = frames[Phase::FIRST_FRINGE_FRAME + j];
+            sources.push_back(frame);
+            frame = cv::Mat(frame.size(), CV_16U);
+        }
     const std::uint8_t* m = mask.ptr<std::uint8_t>();
-#pragma omp parallel for schedule(static)
-    for (int j = 1; j < count; ++j) {
-        // A frame with nothing over the fading mask has no factor; it stays as it is.
-        if (sums[j] == 0)
-            continue;
-        const double factor = double(sums[0]) / double(sums[j]);
-        cv::Mat& frame = frames[Phase::FIRST_FRINGE_FRAME + j];
-        cv::Mat scaled = frame.clone();
-        std::uint16_t* I = scaled.ptr<std::uint16_t>();
-        for (int i = 0; i < pixels; ++i)
-            if (m[i] != 0)
-                I[i] = static_cast<std::uint16_t>(std::min(65535.0, std::floor(I[i] * factor)));
-        frame = scaled;
-    }
+    ForEachChunk(pixels, CHUNK, [&](std::size_t first, std::size_t n) {
+        for (std::size_t k = 0; k < scaled.size(); ++k) {
+            const int j = scaled[k];
+            const double factor = double(sums[0]) / double(sums[j]);
+            HWY_DYNAMIC_DISPATCH(ScaleSpan)
+            (sources[k].ptr<std::uint16_t>(), factor, m, first, n,
+             frames[Phase::FIRST_FRINGE_FRAME + j].ptr<std::uint16_t>());
+        }
+    });
     log.writeLogFormat(LOG_DEBUG, "Time Fading Compensation: %f ",
                        double(utils::ToMillisec(utils::ClockNow() - start)));
 }
 
 } // namespace qor
+#endif // HWY_ONCE

@@ -30,13 +30,11 @@ public:
 
     // Unwraps the phase with the GC image and the last bit plane into the XPP image (CV_64FC3:
     // camera column and row of the source pixel, both counted from 1, and the projector
-    // coordinate). The phase image then holds pi - phase for the pixels inside the mask.
-    static void AddPhaseSerialC2(const cv::Mat& lastPlane, const cv::Mat& gc, const cv::Mat& mask,
-                                 unsigned int resizeFactor, cv::Mat& phase, cv::Mat& xpp);
-
-    // Takes a pixel out of the mask when its row-major successor is outside the mask or does not
-    // have a larger projector coordinate.
-    static void AvoidNegativeSlopes(const cv::Mat& xpp, cv::Mat& mask);
+    // coordinate) for the pixels inside the mask. The phase image then holds pi - phase there.
+    // With avoidNegativeSlopes, a pixel leaves the mask when its row-major successor is outside
+    // the mask or does not have a larger projector coordinate (the last pixel stays).
+    static void AddPhaseSerialC2(const cv::Mat& lastPlane, const cv::Mat& gc, unsigned int resizeFactor,
+                                 bool avoidNegativeSlopes, cv::Mat& mask, cv::Mat& phase, cv::Mat& xpp);
 
     const float* Sine() const { return sin_; }
     const float* Cosine() const { return cos_; }

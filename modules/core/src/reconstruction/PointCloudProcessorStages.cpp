@@ -27,7 +27,7 @@ void PointCloudProcessorStages::NarrowMask(const std::vector<cv::Mat>& stack, co
 unsigned int PointCloudProcessorStages::Triangulate(std::vector<cv::Mat>& stack, const StageParameters& parameters,
                                                     const CalibrationDataImpl& calibration, Point3d* points)
 {
-    GrayCode::Planes planes = GrayCode::ThreatBinaryImage(stack, mask, parameters.patternMode);
+    GrayCode::ThreatBinaryImage(stack, mask, parameters.patternMode, codes_, lastPlane_);
     clock.Lap("binarise");
     // The phase is taken over the mask as it stands before the gray-code decoding narrows it, so
     // it comes first; both run on the whole thread team.
@@ -38,20 +38,15 @@ unsigned int PointCloudProcessorStages::Triangulate(std::vector<cv::Mat>& stack,
     phase_.AddPhase16(stack, mask, phaseBuffer_);
     phase = phaseBuffer_;
     clock.Lap("phase");
-    grayCode_.GenerateGCImage(*planes, parameters.gcOffset, parameters.patternMode, parameters.codeVariant, mask,
+    grayCode_.GenerateGCImage(codes_, parameters.gcOffset, parameters.patternMode, parameters.codeVariant, mask,
                               gcBuffer_);
     gc = gcBuffer_;
-    // Only the last plane is read from here on.
-    const cv::Mat lastPlane = planes->at(GrayCode::PlaneCount(parameters.patternMode) - 1);
-    planes.reset();
     clock.Lap("graycode");
 
     // The XPP image is the largest working image; it is kept for the next call of the same size.
     xpp_.create(mask.size(), CV_64FC3);
     cv::Mat& xpp = xpp_;
-    Phase::AddPhaseSerialC2(lastPlane, gc, mask, parameters.resizeFactor, phase, xpp);
-    if (parameters.avoidNegativeSlopes)
-        Phase::AvoidNegativeSlopes(xpp, mask);
+    Phase::AddPhaseSerialC2(lastPlane_, gc, parameters.resizeFactor, parameters.avoidNegativeSlopes, mask, phase, xpp);
     clock.Lap("unwrap");
 
     // The normalisation with the camera's lens model runs inside the triangulation, range by range.

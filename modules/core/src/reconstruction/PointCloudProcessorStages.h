@@ -64,6 +64,7 @@ private:
     Phase phase_;
     cv::Mat xpp_;                    // working space of Triangulate
     cv::Mat phaseBuffer_, gcBuffer_; // memory of the phase and GC images
+    cv::Mat codes_, lastPlane_;      // gray codes before decoding and the last gray-code bits
 };
 
 } // namespace qor
