@@ -236,6 +236,7 @@ long long IntersectVectors(const Intersection& s, Pixel* xpp, const unsigned cha
     const Lens lens(s.k), cameraLens(s.cameraK != nullptr ? s.cameraK : s.k);
     const double* R = s.R;
     const double* t = s.t;
+    unsigned int counted = 0; // in a register, not through the reference
     long long i = 0;
     for (; i + step <= count; i += step) {
         Measured measured[GROUP];
@@ -280,15 +281,20 @@ long long IntersectVectors(const Intersection& s, Pixel* xpp, const unsigned cha
         for (int g = 0; g < GROUP; ++g) {
             const MF m = measured[g].f;
             float* out = &points[i + g * lanes].x;
-            VF oldX, oldY, oldZ, oldW;
-            hn::LoadInterleaved4(df, out, oldX, oldY, oldZ, oldW);
-            const VF z = hn::DemoteTo(df, Zf[g]);
-            hn::StoreInterleaved4(hn::IfThenElse(m, hn::DemoteTo(df, X[g]), oldX),
-                                  hn::IfThenElse(m, hn::DemoteTo(df, Y[g]), oldY), hn::IfThenElse(m, z, oldZ),
-                                  hn::IfThenElseZero(hn::Not(m), oldW), df, out);
-            valid += static_cast<unsigned int>(hn::CountTrue(df, hn::And(m, hn::Gt(z, hn::Zero(df)))));
+            const VF x = hn::DemoteTo(df, X[g]), y = hn::DemoteTo(df, Y[g]), z = hn::DemoteTo(df, Zf[g]);
+            // The cloud is not in cache: its old points are read only where some are kept.
+            if (hn::AllTrue(df, m)) {
+                hn::StoreInterleaved4(x, y, z, hn::Zero(df), df, out);
+            } else {
+                VF oldX, oldY, oldZ, oldW;
+                hn::LoadInterleaved4(df, out, oldX, oldY, oldZ, oldW);
+                hn::StoreInterleaved4(hn::IfThenElse(m, x, oldX), hn::IfThenElse(m, y, oldY),
+                                      hn::IfThenElse(m, z, oldZ), hn::IfThenElseZero(hn::Not(m), oldW), df, out);
+            }
+            counted += static_cast<unsigned int>(hn::CountTrue(df, hn::And(m, hn::Gt(z, hn::Zero(df)))));
         }
     }
+    valid += counted;
     return i;
 }
 
