@@ -103,18 +103,23 @@ TEST(Triangulation, CorrectionSeesEveryCountedPoint)
     EXPECT_EQ(Triangulation::Compute3d_N({params}, xpp, mask, points.data(), 0, options), 0u);
 }
 
+// Camera k1, k2 and projector k1 of a test lens pair.
+struct LensPair {
+    double k1, k2, projectorK1;
+};
+
 // The vector kernels and the one-by-one loop (which takes the pixels after the kernels' last
 // whole step) agree to well within 1e-4 mm, and normalising range by range inside the
 // triangulation gives exactly the points of normalising first.
-void ExpectKernelsAgreeWithTheScalarLoop()
+void ExpectKernelsAgreeWithTheScalarLoop(const LensPair& lenses)
 {
     qor::SCalibrationParameterBlock camera = Block(3280, 1224), projector = Block(1300, 640);
     camera.cy = 1024;
-    camera.k1 = -0.08;
-    camera.k2 = 0.12;
+    camera.k1 = lenses.k1;
+    camera.k2 = lenses.k2;
     camera.p1 = 0.0004;
     camera.p2 = -0.0003;
-    projector.k1 = 0.04;
+    projector.k1 = lenses.projectorK1;
     projector.k2 = -0.02;
     const double R[9] = {0.998, 0, 0.0628, 0, 1, 0, -0.0628, 0, 0.998}, t[3] = {-150, 2, 5};
     const Triangulation::ComputeParams params{R, t, &projector};
@@ -159,10 +164,14 @@ void ExpectKernelsAgreeWithTheScalarLoop()
 
 TEST(Triangulation, KernelsOfEveryInstructionSetAgreeWithTheScalarLoop)
 {
-    qortest::ForEachInstructionSet([](const char* name) {
-        EXPECT_STREQ(Triangulation::InstructionSet(), name);
-        ExpectKernelsAgreeWithTheScalarLoop();
-    });
+    // A real sensor's lenses, and strong ones whose fixed-point iterations converge slowly.
+    for (const LensPair& lenses : {LensPair{-0.08, 0.12, 0.04}, LensPair{-0.8, 0.5, 0.5}}) {
+        SCOPED_TRACE(lenses.k1);
+        qortest::ForEachInstructionSet([&lenses](const char* name) {
+            EXPECT_STREQ(Triangulation::InstructionSet(), name);
+            ExpectKernelsAgreeWithTheScalarLoop(lenses);
+        });
+    }
 }
 
 TEST(ScopedWorker, HandsTheTasksErrorToTheJoiningThread)

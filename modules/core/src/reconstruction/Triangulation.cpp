@@ -132,6 +132,12 @@ struct Lens {
     }
 };
 
+// 2 k3 x + 2 k2 y, the factor both tangential terms share.
+HWY_INLINE V Tangential(V x, V y, const Lens& k)
+{
+    return hn::MulAdd(k.twoK3, x, hn::Mul(k.twoK2, y));
+}
+
 // Undoes the five-coefficient distortion of (x, y) by fixed-point iteration, one division a step.
 HWY_INLINE void UndoDistortion(V (&x)[GROUP], V (&y)[GROUP], const Lens& k)
 {
@@ -147,11 +153,11 @@ HWY_INLINE void UndoDistortion(V (&x)[GROUP], V (&y)[GROUP], const Lens& k)
             const V r2 = hn::MulAdd(x[g], x[g], hn::Mul(y[g], y[g]));
             const V radial = hn::MulAdd(hn::MulAdd(hn::MulAdd(k.k4, r2, k.k1), r2, k.k0), r2, one);
             const V inverse = hn::Div(one, radial);
-            const V xy = hn::Mul(x[g], y[g]);
-            const V dx = hn::MulAdd(k.k3, hn::MulAdd(hn::Add(x[g], x[g]), x[g], r2), hn::Mul(k.twoK2, xy));
-            const V dy = hn::MulAdd(k.k2, hn::MulAdd(hn::Add(y[g], y[g]), y[g], r2), hn::Mul(k.twoK3, xy));
-            x[g] = hn::Mul(hn::Sub(xd[g], dx), inverse);
-            y[g] = hn::Mul(hn::Sub(yd[g], dy), inverse);
+            // The tangential terms k3 (r2 + 2 x^2) + 2 k2 x y and k2 (r2 + 2 y^2) + 2 k3 x y are
+            // k3 r2 + x t and k2 r2 + y t with one shared t = 2 k3 x + 2 k2 y.
+            const V t = Tangential(x[g], y[g], k);
+            x[g] = hn::Mul(hn::NegMulAdd(x[g], t, hn::NegMulAdd(k.k3, r2, xd[g])), inverse);
+            y[g] = hn::Mul(hn::NegMulAdd(y[g], t, hn::NegMulAdd(k.k2, r2, yd[g])), inverse);
         }
 }
 
@@ -160,7 +166,7 @@ HWY_INLINE V DistortedY(V x, V y, const Lens& k)
 {
     const V r2 = hn::MulAdd(x, x, hn::Mul(y, y));
     const V radial = hn::MulAdd(hn::MulAdd(hn::MulAdd(k.k4, r2, k.k1), r2, k.k0), r2, hn::Set(D(), 1.0));
-    return hn::MulAdd(y, radial, hn::MulAdd(k.k2, hn::MulAdd(hn::Add(y, y), y, r2), hn::Mul(hn::Mul(k.twoK3, x), y)));
+    return hn::MulAdd(y, hn::Add(radial, Tangential(x, y, k)), hn::Mul(k.k2, r2));
 }
 
 // R[3r] X + R[3r + 1] Y + R[3r + 2] Z + t[r]: row r of the camera-to-projector transform.
@@ -236,6 +242,7 @@ long long IntersectVectors(const Intersection& s, Pixel* xpp, const unsigned cha
     const Lens lens(s.k), cameraLens(s.cameraK != nullptr ? s.cameraK : s.k);
     const double* R = s.R;
     const double* t = s.t;
+    unsigned int counted = 0; // in a register, not through the reference
     long long i = 0;
     for (; i + step <= count; i += step) {
         Measured measured[GROUP];
@@ -280,15 +287,20 @@ long long IntersectVectors(const Intersection& s, Pixel* xpp, const unsigned cha
         for (int g = 0; g < GROUP; ++g) {
             const MF m = measured[g].f;
             float* out = &points[i + g * lanes].x;
-            VF oldX, oldY, oldZ, oldW;
-            hn::LoadInterleaved4(df, out, oldX, oldY, oldZ, oldW);
-            const VF z = hn::DemoteTo(df, Zf[g]);
-            hn::StoreInterleaved4(hn::IfThenElse(m, hn::DemoteTo(df, X[g]), oldX),
-                                  hn::IfThenElse(m, hn::DemoteTo(df, Y[g]), oldY), hn::IfThenElse(m, z, oldZ),
-                                  hn::IfThenElseZero(hn::Not(m), oldW), df, out);
-            valid += static_cast<unsigned int>(hn::CountTrue(df, hn::And(m, hn::Gt(z, hn::Zero(df)))));
+            const VF x = hn::DemoteTo(df, X[g]), y = hn::DemoteTo(df, Y[g]), z = hn::DemoteTo(df, Zf[g]);
+            // The cloud is not in cache: its old points are read only where some are kept.
+            if (hn::AllTrue(df, m)) {
+                hn::StoreInterleaved4(x, y, z, hn::Zero(df), df, out);
+            } else {
+                VF oldX, oldY, oldZ, oldW;
+                hn::LoadInterleaved4(df, out, oldX, oldY, oldZ, oldW);
+                hn::StoreInterleaved4(hn::IfThenElse(m, x, oldX), hn::IfThenElse(m, y, oldY),
+                                      hn::IfThenElse(m, z, oldZ), hn::IfThenElseZero(hn::Not(m), oldW), df, out);
+            }
+            counted += static_cast<unsigned int>(hn::CountTrue(df, hn::And(m, hn::Gt(z, hn::Zero(df)))));
         }
     }
+    valid += counted;
     return i;
 }
 

@@ -51,7 +51,7 @@ using VF = hn::Vec<DF>;
 // XCalProcessor's LocateOnAxis on a vector: the lower and upper grid index (as doubles, exact) and
 // the fraction between them, for 1-based grid coordinates g.
 struct AxisCells {
-    V lower, upper, fraction;
+    V whole, lower, upper, fraction; // lower and upper follow from the whole part alone
 };
 
 HWY_INLINE AxisCells LocateOnAxis(V g, double n)
@@ -60,14 +60,19 @@ HWY_INLINE AxisCells LocateOnAxis(V g, double n)
     const V zero = hn::Zero(d), one = hn::Set(d, 1.0), last = hn::Set(d, n - 1.0);
     g = hn::Min(hn::IfThenElseZero(hn::Ge(g, zero), g), hn::Set(d, n + 1.0)); // NaN and below 0 to 0
     const V whole = hn::Floor(g);
-    return {hn::Min(hn::Max(hn::Sub(whole, one), zero), last), hn::Min(whole, last), hn::Sub(g, whole)};
+    return {whole, hn::Min(hn::Max(hn::Sub(whole, one), zero), last), hn::Min(whole, last), hn::Sub(g, whole)};
 }
 
-// True when every lane of v holds the value of its first lane.
-HWY_INLINE bool Uniform(V v)
+// Lanes holding the value of the first lane.
+HWY_INLINE hn::Mask<D> AsFirstLane(V v)
 {
-    const D d;
-    return hn::AllTrue(d, hn::Eq(v, hn::Set(d, hn::GetLane(v))));
+    return hn::Eq(v, hn::Set(D(), hn::GetLane(v)));
+}
+
+// True when every lane lies in the cell of the first lane.
+HWY_INLINE bool SameCell(const AxisCells& x, const AxisCells& y, const AxisCells& z)
+{
+    return hn::AllTrue(D(), hn::And(hn::And(AsFirstLane(x.whole), AsFirstLane(y.whole)), AsFirstLane(z.whole)));
 }
 
 // Sums the eight weighted corners of each table in the order z, x, y from lower to upper.
@@ -87,11 +92,10 @@ HWY_INLINE void Interpolate(const Correction& c, V x, V y, V z, V& sumX, V& sumY
             for (int dy = 0; dy < 2; ++dy)
                 weight[(dz * 2 + dx) * 2 + dy] = hn::Mul(hn::Mul(wz[dz], wx[dx]), wy[dy]);
     // Entry (ix, iy, iz) lies at iz * nx * ny + ix * ny + iy. Neighbouring points mostly share a
-    // cell (equal lower and upper indices on every axis): then each corner is loaded once and
+    // cell (equal whole parts of the grid coordinates): then each corner is loaded once and
     // broadcast, otherwise gathered lane by lane; the values are the same either way.
     sumX = sumY = sumZ = hn::Zero(d);
-    if (Uniform(cx.lower) && Uniform(cx.upper) && Uniform(cy.lower) && Uniform(cy.upper) && Uniform(cz.lower) &&
-        Uniform(cz.upper)) {
+    if (SameCell(cx, cy, cz)) {
         const auto at = [](V v) { return static_cast<std::int64_t>(hn::GetLane(v)); };
         const std::int64_t ny = std::int64_t(c.ny), layer = std::int64_t(c.nx) * ny;
         const std::int64_t column[2] = {at(cx.lower) * ny, at(cx.upper) * ny};
