@@ -52,13 +52,17 @@ inline std::vector<Bytes> RendererFrames(const sim::SimulatedSensorOptions& opti
     return frames;
 }
 
-// Takes every frame from the camera's delivery thread (a retrieval queue would drop the oldest of
-// a stack delivered faster than a test retrieves it).
+// Takes every complete frame from the camera's delivery thread, before the camera asks for the
+// next one (the retrieval queue would drop the oldest of a stack delivered faster than a test
+// retrieves it, and an unplugged camera keeps none). Frames cut off by a closing connection are
+// left out.
 class FrameCollector {
 public:
     simcam::FrameCallback Callback()
     {
         return [this](const simcam::FramePtr& frame) {
+            if (frame->incomplete)
+                return;
             std::lock_guard<std::mutex> lock(mutex_);
             frames_.push_back(frame->pixels);
             arrived_.notify_all();

@@ -77,7 +77,8 @@ TEST_F(SimSensorProcessTest, ExitMidStackFromTheCommandLineEndsTheProgramAndTheR
     qortest::SimSensorProcess simsensor(
         {"--sensor", kSpinnaker, "--fault", std::to_string(kSpinnakerSerial) + ":exit-mid-stack:5"});
     UseSimulator(simsensor.Endpoint());
-    const auto camera = CapturingCamera(Sdk::Spinnaker);
+    FrameCollector collector;
+    const auto camera = CapturingCamera(Sdk::Spinnaker, &collector);
     ASSERT_NE(camera, nullptr);
     qor::BoardNetworkConfig config; // everything on loopback
     config.broadcastAddress = "127.0.0.1";
@@ -92,14 +93,10 @@ TEST_F(SimSensorProcessTest, ExitMidStackFromTheCommandLineEndsTheProgramAndTheR
     link.Start();
     link.SendSpecial(qor::SerialPort::Command::SetTriggerSoftware, "");
 
-    Status last;
-    EXPECT_EQ(Retrieve(*camera, 16, last, 10s).size(), 5u);
-    // Frames asked for when it exited may still come, marked incomplete, before the camera goes.
-    while (last == Status::Incomplete) {
-        simcam::FramePtr frame;
-        last = camera->Retrieve(10s, frame);
-    }
-    EXPECT_EQ(last, Status::NotConnected);
+    // The camera goes once the program exits; the five frames before it came by then.
+    simcam::FramePtr frame;
+    EXPECT_EQ(camera->Retrieve(10s, frame), Status::NotConnected);
+    EXPECT_EQ(collector.Wait(5).size(), 5u);
     EXPECT_EQ(simsensor.Wait(10s), 3);
     link.Stop();
 }

@@ -57,15 +57,13 @@ TEST_F(SimSensorServerTest, EachSdkListsTheSimulatorsCameraOfItsKind)
 
 TEST_F(SimSensorServerTest, RegisterBoardTriggerStreamsTheRenderersStackAndReportsItsNumber)
 {
-    const auto camera = CapturingCamera(Sdk::FlyCapture2);
+    FrameCollector collector;
+    const auto camera = CapturingCamera(Sdk::FlyCapture2, &collector);
     ASSERT_NE(camera, nullptr);
     SendBoardCommand(*camera, {0x10, 0xFF, 0xFE, 0x00});   // software trigger
     EXPECT_EQ(ReadBoardBytes(*camera, 4), Bytes(4, 0xFF)); // acknowledge
 
-    Status last;
-    const auto frames = Retrieve(*camera, 16, last);
-    ASSERT_EQ(last, Status::Ok);
-    EXPECT_EQ(frames, RendererFrames(flyCaptureOptions));
+    EXPECT_EQ(collector.Wait(16), RendererFrames(flyCaptureOptions));
     EXPECT_EQ(ReadBoardBytes(*camera, 4), (Bytes{1, 0, 0, 0})); // stack 1 finished
     EXPECT_EQ(Command("commands " + std::to_string(kFlyCaptureSerial)), "10 FF FE\n");
     EXPECT_NE(Command("log " + std::to_string(kFlyCaptureSerial)).find("StartCapture"), std::string::npos);
@@ -178,8 +176,8 @@ TEST(SimcamRemoteEndpoint, OnlyLoopbackEndpointsWithAPortAreTaken)
 {
     for (const char* endpoint : {"127.0.0.1:5000", "127.1.2.3:1"})
         EXPECT_NO_THROW(simcam::RemoteBackend{endpoint}) << endpoint;
-    for (const char* endpoint : {"0.0.0.0:5000", "0.1.2.3:5000", "localhost:5000", "127.0.0.1",
-                                 "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:x", "[::1]:5000", ""})
+    for (const char* endpoint : {"0.0.0.0:5000", "0.1.2.3:5000", "localhost:5000", "127.0.0.1", "127.0.0.1:0",
+                                 "127.0.0.1:65536", "127.0.0.1:x", "[::1]:5000", ""})
         EXPECT_THROW(simcam::RemoteBackend{endpoint}, std::invalid_argument) << endpoint;
 }
 
