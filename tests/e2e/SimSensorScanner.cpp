@@ -100,7 +100,6 @@ void SimSensorScannerTest::StartSimSensor(const std::vector<SensorSpec>& sensors
     }
     arguments.insert(arguments.end(), options.begin(), options.end());
     simsensor = std::make_unique<qortest::SimSensorProcess>(arguments);
-    port_ = simsensor->Endpoint().substr(simsensor->Endpoint().rfind(':') + 1);
     simcam::Bus::Instance().SetBackend(std::make_unique<simcam::RemoteBackend>(simsensor->Endpoint()));
     for (const auto& sensor : simsensor->Sensors()) {
         if (sensor.at("kind") == "spinnaker")

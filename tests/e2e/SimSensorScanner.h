@@ -82,7 +82,7 @@ public:
     qortest::ScopedEnvironment environment;
 
 private:
-    std::string port_ = "0";
+    std::string port_ = qortest::SimSensorProcess::RestartablePort();
     std::vector<void*> handles_;
 };
 

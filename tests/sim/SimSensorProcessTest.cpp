@@ -47,7 +47,9 @@ TEST_F(SimSensorProcessTest, ReadyLinesNameEachSensorsPortsAndDatabaseAndSigterm
 
 TEST_F(SimSensorProcessTest, KilledSimulatorEndsBlockedRetrievalsAndARestartIsFoundAgain)
 {
-    auto simsensor = std::make_unique<qortest::SimSensorProcess>(std::vector<std::string>{"--sensor", kFlyCapture});
+    const std::string port = qortest::SimSensorProcess::RestartablePort();
+    auto simsensor =
+        std::make_unique<qortest::SimSensorProcess>(std::vector<std::string>{"--port", port, "--sensor", kFlyCapture});
     UseSimulator(simsensor->Endpoint());
     const auto camera = CapturingCamera(Sdk::FlyCapture2);
     ASSERT_NE(camera, nullptr);
@@ -62,7 +64,6 @@ TEST_F(SimSensorProcessTest, KilledSimulatorEndsBlockedRetrievalsAndARestartIsFo
     retrieval.join();
     EXPECT_EQ(waited, Status::NotConnected);
 
-    const std::string port = simsensor->Endpoint().substr(simsensor->Endpoint().rfind(':') + 1);
     simsensor =
         std::make_unique<qortest::SimSensorProcess>(std::vector<std::string>{"--port", port, "--sensor", kFlyCapture});
     FrameCollector collector;

@@ -1,11 +1,18 @@
 #include "support/SimSensorProcess.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include <fstream>
+#include <random>
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -31,7 +38,43 @@ std::map<std::string, std::string> Fields(const std::string& line)
     return fields;
 }
 
+int FirstOutgoingPort()
+{
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int first = 32768;
+    range >> first;
+    return first;
+}
+
+bool CanListenOn(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return free;
+}
+
 } // namespace
+
+std::string SimSensorProcess::RestartablePort()
+{
+    constexpr int kLowest = 10000;
+    const int end = std::max(FirstOutgoingPort(), kLowest + 1000);
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> ports(kLowest, end - 1);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = ports(random);
+        if (CanListenOn(port))
+            return std::to_string(port);
+    }
+    throw std::runtime_error("simsensor: no free port below " + std::to_string(end));
+}
 
 SimSensorProcess::SimSensorProcess(const std::vector<std::string>& arguments, std::chrono::milliseconds readyTimeout)
 {

@@ -38,6 +38,11 @@ public:
     // Waits (bounded) for the program to end by itself; as Stop.
     int Wait(std::chrono::milliseconds timeout);
 
+    // A free port of 127.0.0.1 below the system's range for outgoing connections, for a
+    // simulator that a test restarts on its port: a port the system chose itself could be taken
+    // by another process's outgoing connection between the stop and the restart.
+    static std::string RestartablePort();
+
 private:
     void ReadReadyLines(int out, std::chrono::milliseconds timeout);
 
