@@ -486,6 +486,29 @@ TEST_F(Processor, TextureIsTheBrightFrame)
     }
 }
 
+// A cloud its caller has let go lends its texture's pixels to the next call, which fills them
+// with its own bright frame; a cloud still held keeps its texture through later calls.
+TEST_F(Processor, ReusedTextureHoldsTheNewBrightFrame)
+{
+    const sim::RenderOptions options = Options();
+    const auto plane = Stack(Render(PLANE, options), options);
+    const auto sphere = Stack(Render(SPHERE, options), options);
+    const auto differences = [](const qor::IPointCloud& cloud, const qor::ImageStackImpl& stack) {
+        const qor::IFramePtr frame = cloud.GetTexture();
+        cv::Mat pixels(int(frame->GetHeight()), int(frame->GetWidth()), CV_16U);
+        frame->GetDataBufferCopy(pixels.data);
+        return cv::countNonZero(pixels != stack.GetReadyMat(0));
+    };
+    ASSERT_GT(cv::countNonZero(plane->GetReadyMat(0) != sphere->GetReadyMat(0)), 0);
+    settings_->Set("Processing:NormalizeTexture", "off");
+
+    processor_.Process(plane, settings_); // let go at once
+    const auto held = processor_.Process(sphere, settings_);
+    EXPECT_EQ(differences(*held, *sphere), 0);
+    EXPECT_EQ(differences(*processor_.Process(plane, settings_), *plane), 0);
+    EXPECT_EQ(differences(*held, *sphere), 0);
+}
+
 // A multi-exposure stack has no frames to hand out: the mask is checked against the stack's size.
 TEST_F(Processor, MaskFrameFitsAMultiExposureStack)
 {

@@ -51,6 +51,8 @@ public:
     void SetConfidence(cv::Mat& confidence) { confidence_ = confidence; }
     // The cloud shares the given frame.
     void SetTexture(IFramePtr texture) { texture_ = std::move(texture); }
+    // Hands the texture over and leaves the cloud without one (a processor reusing its pixels).
+    IFramePtr TakeTexture() { return std::move(texture_); }
     // Overwrites the point at index, which the caller keeps inside the grid.
     void PushPoint(const Point3d& point, int index) { points_[static_cast<std::size_t>(index)] = point; }
     // Keeps the top-left point of every factor x factor block; texture and confidences keep their size.

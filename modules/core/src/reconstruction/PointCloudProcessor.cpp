@@ -64,6 +64,28 @@ std::shared_ptr<IFrame> FrameOf(const cv::Mat& image)
     return std::make_shared<FrameCVImpl>(image.clone());
 }
 
+// The 8-bit image at rows x cols in one block, keeping its memory when it already is.
+cv::Mat& Sized(cv::Mat& image, int rows, int cols)
+{
+    if (!image.isContinuous())
+        image.release();
+    image.create(rows, cols, CV_8U);
+    return image;
+}
+
+// The image copied into the frame's pixels when they have its size and type, else into a new frame.
+IFramePtr CopyInto(const IFramePtr& frame, const cv::Mat& image)
+{
+    if (const auto own = std::dynamic_pointer_cast<FrameCVImpl>(frame)) {
+        cv::Mat pixels = own->GetMat(false);
+        if (pixels.size() == image.size() && pixels.type() == image.type()) {
+            image.copyTo(pixels);
+            return frame;
+        }
+    }
+    return std::make_shared<FrameCVImpl>(image);
+}
+
 } // namespace
 
 PointCloudProcessor::PointCloudProcessor()
@@ -140,15 +162,15 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
     const bool useMaskImage = own.GetBool("Processing:MaskImage");
     SetWorkingSize(*stack, resizeFactor);
 
-    cv::Mat mask;
-    if (maskImageLoaded_ && useMaskImage) {
-        mask = loadedMask_.clone();
-        if (mask.rows != int(rows_) || mask.cols != int(cols_))
-            cv::resize(mask, mask, cv::Size(int(cols_), int(rows_)), 0, 0, cv::INTER_LINEAR);
-    } else {
-        mask = cv::Mat::ones(int(rows_), int(cols_), CV_8U);
-    }
-    return Process(stack, own, mask);
+    return Process(stack, own, [&](cv::Mat& mask) {
+        Sized(mask, int(rows_), int(cols_));
+        if (!maskImageLoaded_ || !useMaskImage)
+            mask.setTo(1);
+        else if (loadedMask_.size() == mask.size())
+            loadedMask_.copyTo(mask);
+        else
+            cv::resize(loadedMask_, mask, mask.size(), 0, 0, cv::INTER_LINEAR);
+    });
 }
 
 std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImageStack> stack,
@@ -171,11 +193,16 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
     const unsigned int resizeFactor = ReadResizeFactor(own);
     SetWorkingSize(*stack, resizeFactor);
 
-    cv::Mat mask(int(maskFrame->GetHeight()), int(maskFrame->GetWidth()), CV_8U);
-    maskFrame->GetDataBufferCopy(mask.data);
-    if (resizeFactor != 1)
-        mask = TakeEveryNth(mask, resizeFactor, int(rows_), int(cols_));
-    return Process(stack, own, mask);
+    return Process(stack, own, [&](cv::Mat& mask) {
+        const int rows = int(maskFrame->GetHeight()), cols = int(maskFrame->GetWidth());
+        if (resizeFactor == 1) {
+            maskFrame->GetDataBufferCopy(Sized(mask, rows, cols).data);
+            return;
+        }
+        cv::Mat full(rows, cols, CV_8U);
+        maskFrame->GetDataBufferCopy(full.data);
+        mask = TakeEveryNth(full, resizeFactor, int(rows_), int(cols_));
+    });
 }
 
 std::vector<cv::Mat> PointCloudProcessor::MakeInternalStack(const std::shared_ptr<IImageStack>& stack,
@@ -187,7 +214,7 @@ std::vector<cv::Mat> PointCloudProcessor::MakeInternalStack(const std::shared_pt
 }
 
 std::shared_ptr<IPointCloud> PointCloudProcessor::Process(const std::shared_ptr<IImageStack>& stack,
-                                                          ISettings& anySettings, cv::Mat mask)
+                                                          ISettings& anySettings, const MaskFill& fillMask)
 {
     if (stack->Size() == 0)
         throw ExceptionImpl("Processing error! The image stack is empty.");
@@ -196,7 +223,7 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(const std::shared_ptr<
     if (!database || !database->Loaded())
         throw ExceptionImpl("Processing error! The sensor database is empty.");
 
-    stages_.mask = mask;
+    fillMask(stages_.mask);
     stages_.gc = cv::Mat();
     stages_.phase = cv::Mat();
     filterOrder_.clear();
@@ -230,15 +257,19 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(const std::shared_ptr<
     std::vector<cv::Mat> internal = MakeInternalStack(stack, p.resizeFactor);
     stages_.clock.Lap("stack");
     // The cloud's texture, a copy of the bright frame (normalised when asked), is made beside the
-    // stages and handed to the cloud before the filters run.
+    // stages, in the pixels of the texture of the cloud the caller let go, and handed to the cloud
+    // before the filters run.
     const bool normalizeTexture = settings.GetBool("Processing:NormalizeTexture");
-    std::future<IFramePtr> texture = std::async(std::launch::async, [bright = internal.at(0), normalizeTexture] {
-        IFramePtr copy = std::make_shared<FrameCVImpl>(bright);
-        if (normalizeTexture)
-            copy->Normalize();
-        return copy;
-    });
-    const std::shared_ptr<PointCloudImpl> cloud = MakeCloud(nullptr, false);
+    std::shared_ptr<PointCloudImpl> spare = TakeSpareCloud();
+    std::future<IFramePtr> texture =
+        std::async(std::launch::async,
+                   [bright = internal.at(0), normalizeTexture, reused = spare ? spare->TakeTexture() : IFramePtr()] {
+                       IFramePtr copy = CopyInto(reused, bright);
+                       if (normalizeTexture)
+                           copy->Normalize();
+                       return copy;
+                   });
+    const std::shared_ptr<PointCloudImpl> cloud = MakeCloud(std::move(spare));
     stages_.clock.Lap("cloud");
     cloud_ = cloud.get();
     const CloudUnderConstruction scope{cloud_};
@@ -293,19 +324,20 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(const std::shared_ptr<
     return Lend(cloud);
 }
 
-std::shared_ptr<PointCloudImpl> PointCloudProcessor::MakeCloud(IFramePtr texture, bool normalizeTexture)
+std::shared_ptr<PointCloudImpl> PointCloudProcessor::TakeSpareCloud()
 {
-    std::shared_ptr<PointCloudImpl> cloud;
-    {
-        std::lock_guard<std::mutex> lock(cloudPool_->mutex);
-        cloud = std::move(cloudPool_->spare);
+    std::lock_guard<std::mutex> lock(cloudPool_->mutex);
+    return std::move(cloudPool_->spare);
+}
+
+std::shared_ptr<PointCloudImpl> PointCloudProcessor::MakeCloud(std::shared_ptr<PointCloudImpl> spare)
+{
+    if (spare && spare->GetWidth() == cols_ && spare->GetHeight() == rows_) {
+        spare->Reset(nullptr, false);
+        return spare;
     }
-    if (cloud && cloud->GetWidth() == cols_ && cloud->GetHeight() == rows_) {
-        cloud->Reset(std::move(texture), normalizeTexture);
-        return cloud;
-    }
-    cloud.reset();
-    return std::make_shared<PointCloudImpl>(cols_, rows_, std::move(texture), normalizeTexture);
+    spare.reset();
+    return std::make_shared<PointCloudImpl>(cols_, rows_, nullptr, false);
 }
 
 std::shared_ptr<IPointCloud> PointCloudProcessor::Lend(std::shared_ptr<PointCloudImpl> cloud)

@@ -72,8 +72,10 @@ private:
         std::mutex mutex;
         std::shared_ptr<PointCloudImpl> spare;
     };
-    // A cloud of the working size: the spare one reset, or a new one.
-    std::shared_ptr<PointCloudImpl> MakeCloud(IFramePtr texture, bool normalizeTexture);
+    // The cloud the caller has let go, or null.
+    std::shared_ptr<PointCloudImpl> TakeSpareCloud();
+    // A cloud of the working size without texture: the spare one reset, or a new one.
+    std::shared_ptr<PointCloudImpl> MakeCloud(std::shared_ptr<PointCloudImpl> spare);
     // The caller's handle of a cloud: when the caller's last reference goes, the cloud goes back
     // to the pool (or away, when the processor is gone).
     std::shared_ptr<IPointCloud> Lend(std::shared_ptr<PointCloudImpl> cloud);
@@ -81,7 +83,10 @@ private:
     // The seven filter names with their parameter names; filters not built in this library
     // raise an error when a call runs them.
     void RegisterBuiltInFilters();
-    std::shared_ptr<IPointCloud> Process(const std::shared_ptr<IImageStack>& stack, ISettings& settings, cv::Mat mask);
+    // Writes the call's mask into the mask image, which keeps its memory for the next call.
+    using MaskFill = std::function<void(cv::Mat& mask)>;
+    std::shared_ptr<IPointCloud> Process(const std::shared_ptr<IImageStack>& stack, ISettings& settings,
+                                         const MaskFill& fillMask);
     std::vector<cv::Mat> MakeInternalStack(const std::shared_ptr<IImageStack>& stack, unsigned int resizeFactor) const;
     void SetWorkingSize(const IImageStack& stack, unsigned int resizeFactor);
     void ToSensorFrame(const CalibrationDataImpl& calibration);
