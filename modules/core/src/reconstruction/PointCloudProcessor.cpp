@@ -301,7 +301,8 @@ std::shared_ptr<PointCloudImpl> PointCloudProcessor::MakeCloud(IFramePtr texture
         cloud = std::move(cloudPool_->spare);
     }
     if (cloud && cloud->GetWidth() == cols_ && cloud->GetHeight() == rows_) {
-        cloud->Reset(std::move(texture), normalizeTexture);
+        // The triangulation writes every point of the grid.
+        cloud->Reset(std::move(texture), normalizeTexture, PointCloudImpl::KeptPoints::AsTheyAre);
         return cloud;
     }
     cloud.reset();
