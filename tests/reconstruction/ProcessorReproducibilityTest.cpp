@@ -1,6 +1,7 @@
 // The cloud of a rendered scene is the same, bit for bit, at every thread count; the input's own
 // checksum is pinned, so that a change of the renderer shows as such (ReferenceCloudTest holds the
-// clouds themselves). The reuse of released clouds leaves every cloud's points as they are.
+// clouds themselves). The reuse of released clouds leaves every cloud's points as they are, and a
+// reused cloud holds nothing of the call that used it before.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "RenderedSensor.h"
+#include "core/FrameCVImpl.h"
 #include "reconstruction/PointCloudImpl.h"
 
 namespace {
@@ -134,6 +136,43 @@ TEST_F(Reconstruction, CloudsAreReusedOnlyOnceReleased)
         survivor = own.Process(stack_, settings_);
     }
     EXPECT_TRUE(SamePoints(PointsOf(*survivor), expected));
+}
+
+// A released cloud that comes back from a call with a narrower mask holds that call's points
+// only: the points it measured before where the mask is now unset read as unmeasured, and the
+// whole cloud is that of a processor's first call with the same mask.
+TEST_F(Reconstruction, ReusedCloudKeepsNoPointOfTheCallBefore)
+{
+    Prepare(DEFAULT_16_FRAMES);
+    settings_->Set("Test:NumThreads", "8");
+    // Not aligned to vectors: its edges fall inside vectors that are partly measured.
+    const cv::Rect hole(WIDTH / 4 + 3, HEIGHT / 4, WIDTH / 2 - 5, HEIGHT / 2);
+    cv::Mat mask(HEIGHT, WIDTH, CV_8U, cv::Scalar(1));
+    mask(hole).setTo(0);
+    const auto narrow = std::make_shared<qor::FrameCVImpl>(mask);
+    std::vector<qor::Point3d> expected;
+    {
+        qor::PointCloudProcessor first;
+        expected = PointsOf(*first.Process(stack_, settings_, narrow));
+    }
+
+    const auto inHole = [&hole](const qor::IPointCloud& cloud, float z) {
+        int count = 0;
+        for (int row = hole.y; row < hole.br().y; ++row)
+            for (int column = hole.x; column < hole.br().x; ++column)
+                count += cloud.GetPoint(row * WIDTH + column).z == z;
+        return count;
+    };
+    const qor::IPointCloud* released = nullptr;
+    {
+        const auto whole = processor_.Process(stack_, settings_);
+        released = whole.get();
+        ASSERT_GT(hole.area() - inHole(*whole, -1.0f), hole.area() / 2) << "measured in the hole";
+    }
+    const auto narrowed = processor_.Process(stack_, settings_, narrow);
+    EXPECT_EQ(narrowed.get(), released);
+    EXPECT_EQ(inHole(*narrowed, -1.0f), hole.area());
+    EXPECT_TRUE(SamePoints(PointsOf(*narrowed), expected));
 }
 
 } // namespace

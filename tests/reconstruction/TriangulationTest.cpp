@@ -103,6 +103,37 @@ TEST(Triangulation, CorrectionSeesEveryCountedPoint)
     EXPECT_EQ(Triangulation::Compute3d_N({params}, xpp, mask, points.data(), 0, options), 0u);
 }
 
+// Every point is written, whatever the cloud held before: the invalid point outside the mask (in
+// vectors of no measured pixel, in mixed ones and in the tail) and, without repetitions, inside it.
+TEST(Triangulation, WritesEveryPoint)
+{
+    const double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, t[3] = {-100, 0, 0};
+    const qor::SCalibrationParameterBlock projector = Block(1, 0);
+    const int pixels = 1003;
+    cv::Mat mask(1, pixels, CV_8U);
+    cv::RNG random(3);
+    for (int i = 0; i < pixels; ++i)
+        mask.at<std::uint8_t>(i) = i >= 256 && random.uniform(0, 3) != 0;
+    const qor::Point3d invalid{0, 0, -1, 0}, stale{7, 8, 9, 10};
+    for (const unsigned int repetitions : {2u, 0u}) {
+        SCOPED_TRACE(repetitions);
+        Triangulation::Options options;
+        options.repetitions = repetitions;
+        qortest::ForEachInstructionSet([&](const char*) {
+            cv::Mat xpp(1, pixels, CV_64FC3, cv::Scalar(0, 0, -0.1));
+            std::vector<qor::Point3d> points(pixels, stale);
+            const unsigned int valid =
+                Triangulation::Compute3d_N({R, t, &projector}, xpp, mask, points.data(), 3, options);
+            EXPECT_EQ(valid, repetitions > 0 ? unsigned(cv::countNonZero(mask)) : 0u);
+            for (int i = 0; i < pixels; ++i) {
+                const qor::Point3d expected =
+                    mask.at<std::uint8_t>(i) && repetitions > 0 ? qor::Point3d{0, 0, 1000, 0} : invalid;
+                ASSERT_EQ(std::memcmp(&points[i], &expected, sizeof expected), 0) << i;
+            }
+        });
+    }
+}
+
 // Camera k1, k2 and projector k1 of a test lens pair.
 struct LensPair {
     double k1, k2, projectorK1;

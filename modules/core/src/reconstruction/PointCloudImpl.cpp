@@ -39,7 +39,7 @@ PointCloudImpl::PointCloudImpl(std::uint32_t width, std::uint32_t height, IFrame
     Reset(std::move(texture), normalizeTexture);
 }
 
-void PointCloudImpl::Reset(IFramePtr texture, bool normalizeTexture)
+void PointCloudImpl::Reset(IFramePtr texture, bool normalizeTexture, KeptPoints kept)
 {
     validPoints_ = 0;
     confidence_ = cv::Mat();
@@ -55,13 +55,13 @@ void PointCloudImpl::Reset(IFramePtr texture, bool normalizeTexture)
                 texture_->Normalize();
         });
     const std::size_t size = std::size_t(width_) * height_;
-    if (points_.size() == size) {
+    if (points_.size() != size) {
+        points_.assign(size, InvalidPoint);
+    } else if (kept == KeptPoints::Invalidated) {
         const long long count = static_cast<long long>(size);
 #pragma omp parallel for schedule(static)
         for (long long i = 0; i < count; ++i)
             points_[i] = InvalidPoint;
-    } else {
-        points_.assign(size, InvalidPoint);
     }
     textureSetUp.get();
 }

@@ -19,10 +19,13 @@ public:
     // The grid starts with the invalid point (0, 0, -1, 0) everywhere; the texture is a copy of
     // the given frame, normalised when asked. Texture copy and grid fill run side by side.
     PointCloudImpl(std::uint32_t width, std::uint32_t height, IFramePtr texture, bool normalizeTexture);
+    // What Reset leaves in a grid whose memory it keeps.
+    enum class KeptPoints { Invalidated, AsTheyAre };
     // Makes the cloud what the constructor makes of its width and height and these arguments,
     // keeping the grid's memory when it already has that size (a processor reusing a cloud its
-    // caller has let go).
-    void Reset(IFramePtr texture, bool normalizeTexture);
+    // caller has let go). A kept grid keeps its old points when asked to (for a caller that
+    // overwrites every point); a new one always starts invalid.
+    void Reset(IFramePtr texture, bool normalizeTexture, KeptPoints kept = KeptPoints::Invalidated);
 
     std::uint32_t GetHeight() const override { return height_; }
     long long GetNumberOfValidPoints() const override { return validPoints_; }

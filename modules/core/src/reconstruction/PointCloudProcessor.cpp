@@ -333,7 +333,8 @@ std::shared_ptr<PointCloudImpl> PointCloudProcessor::TakeSpareCloud()
 std::shared_ptr<PointCloudImpl> PointCloudProcessor::MakeCloud(std::shared_ptr<PointCloudImpl> spare)
 {
     if (spare && spare->GetWidth() == cols_ && spare->GetHeight() == rows_) {
-        spare->Reset(nullptr, false);
+        // The triangulation writes every point of the grid.
+        spare->Reset(nullptr, false, PointCloudImpl::KeptPoints::AsTheyAre);
         return spare;
     }
     spare.reset();

@@ -13,6 +13,8 @@
 #include <exception>
 #include <optional>
 
+#include "reconstruction/PointCloudImpl.h"
+
 namespace qor {
 namespace triangulation {
 
@@ -231,8 +233,18 @@ unsigned int NormaliseVectors(const Normaliser& n, const double* k, Pixel* pixel
     return i;
 }
 
-// The intersections of Compute3d_N_Range over the whole groups of a run: writes the measured
-// pixels' points and returns how many pixels it did; `valid` grows by the points with z > 0.
+// Writes the invalid point to a vector of points.
+HWY_INLINE void StoreUnmeasured(float* out)
+{
+    const DF df;
+    const Point3d& invalid = PointCloudImpl::InvalidPoint;
+    hn::StoreInterleaved4(hn::Set(df, invalid.x), hn::Set(df, invalid.y), hn::Set(df, invalid.z),
+                          hn::Set(df, invalid.w), df, out);
+}
+
+// The intersections of Compute3d_N_Range over the whole groups of a run: writes every pixel's
+// point, the invalid one where the mask is not set, and returns how many pixels it did; `valid`
+// grows by the points with z > 0.
 long long IntersectVectors(const Intersection& s, Pixel* xpp, const unsigned char* mask, Point3d* points,
                            long long count, unsigned int& valid)
 {
@@ -246,8 +258,11 @@ long long IntersectVectors(const Intersection& s, Pixel* xpp, const unsigned cha
     long long i = 0;
     for (; i + step <= count; i += step) {
         Measured measured[GROUP];
-        if (!LoadGroupMask(mask + i, measured))
+        if (!LoadGroupMask(mask + i, measured)) {
+            for (int g = 0; g < GROUP; ++g)
+                StoreUnmeasured(&points[i + g * lanes].x);
             continue;
+        }
         V xc[GROUP], yc[GROUP], z0[GROUP], zp[GROUP], plane[GROUP], offset[GROUP], X[GROUP], Y[GROUP], Zf[GROUP];
         for (int g = 0; g < GROUP; ++g)
             hn::LoadInterleaved3(d, &xpp[i + g * lanes].x, xc[g], yc[g], z0[g]);
@@ -288,15 +303,9 @@ long long IntersectVectors(const Intersection& s, Pixel* xpp, const unsigned cha
             const MF m = measured[g].f;
             float* out = &points[i + g * lanes].x;
             const VF x = hn::DemoteTo(df, X[g]), y = hn::DemoteTo(df, Y[g]), z = hn::DemoteTo(df, Zf[g]);
-            // The cloud is not in cache: its old points are read only where some are kept.
-            if (hn::AllTrue(df, m)) {
-                hn::StoreInterleaved4(x, y, z, hn::Zero(df), df, out);
-            } else {
-                VF oldX, oldY, oldZ, oldW;
-                hn::LoadInterleaved4(df, out, oldX, oldY, oldZ, oldW);
-                hn::StoreInterleaved4(hn::IfThenElse(m, x, oldX), hn::IfThenElse(m, y, oldY),
-                                      hn::IfThenElse(m, z, oldZ), hn::IfThenElseZero(hn::Not(m), oldW), df, out);
-            }
+            hn::StoreInterleaved4(hn::IfThenElseZero(m, x), hn::IfThenElseZero(m, y),
+                                  hn::IfThenElse(m, z, hn::Set(df, PointCloudImpl::InvalidPoint.z)), hn::Zero(df), df,
+                                  out);
             counted += static_cast<unsigned int>(hn::CountTrue(df, hn::And(m, hn::Gt(z, hn::Zero(df)))));
         }
     }
@@ -445,6 +454,8 @@ unsigned int Triangulation::Compute3d_N_Range(const ComputeParams& params, Pixel
         i = HWY_DYNAMIC_DISPATCH(triangulation::IntersectVectors)(intersection, xpp, mask, points, count, valid);
     }
     for (; i < count; ++i) {
+        Point3d& point = points[i];
+        point = PointCloudImpl::InvalidPoint;
         if (mask[i] == 0)
             continue;
         Pixel pixel = xpp[i];
@@ -454,7 +465,6 @@ unsigned int Triangulation::Compute3d_N_Range(const ComputeParams& params, Pixel
         }
         const double xc = pixel.x, yc = pixel.y, z0 = pixel.z;
         double zp = z0;
-        Point3d& point = points[i];
         for (unsigned int rep = 0; rep < options.repetitions; ++rep) {
             const double Z = (t[0] - zp * t[2]) / (zp * (R[6] * xc + R[7] * yc + R[8]) - R[0] * xc - R[1] * yc - R[2]);
             const float X = static_cast<float>(xc * Z), Y = static_cast<float>(yc * Z), Zf = static_cast<float>(Z);

@@ -48,12 +48,14 @@ public:
 
     // Triangulates every masked pixel on `threads` threads (blocks of pixels handed out as the
     // threads come free) into `points` (rows x cols, row-major); returns the number of points with
-    // Z > 0 after correction. The projector coordinates in xpp are working space that the
+    // Z > 0 after correction. Every point is written (unless threads is 0), so `points` need not
+    // be set beforehand: pixels outside the mask, and all pixels without repetitions, get
+    // PointCloudImpl::InvalidPoint. The projector coordinates in xpp are working space that the
     // intersections may overwrite.
     static unsigned int Compute3d_N(const ComputeParams& params, cv::Mat& xpp, const cv::Mat& mask, Point3d* points,
                                     unsigned int threads, const Options& options);
-    // Triangulates `count` consecutive pixels, then hands them to the correction; returns how many
-    // of them count as valid.
+    // Triangulates `count` consecutive pixels, writing all their points as Compute3d_N does, then
+    // hands them to the correction; returns how many of them count as valid.
     static unsigned int Compute3d_N_Range(const ComputeParams& params, cv::Point3_<double>* xpp,
                                           const unsigned char* mask, Point3d* points, long long count,
                                           const Options& options);
