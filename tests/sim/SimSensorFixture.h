@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "sim/SimSensorServer.h"
@@ -116,6 +117,22 @@ inline std::vector<Bytes> Retrieve(simcam::Camera& camera, int count, simcam::St
 }
 
 // Register-board access through the camera's serial registers.
+// Starts a retrieval that blocks on the camera, runs `stop` once it waits and returns how the
+// retrieval ended.
+template <typename Stop> simcam::Status StatusOfRetrievalBlockedDuring(simcam::Camera& camera, Stop stop)
+{
+    simcam::Status waited = simcam::Status::Ok;
+    std::thread retrieval([&] {
+        simcam::FramePtr frame;
+        waited = camera.Retrieve(std::chrono::seconds(60), frame);
+    });
+    while (camera.WaitingRetrievals() == 0)
+        std::this_thread::yield();
+    stop();
+    retrieval.join();
+    return waited;
+}
+
 inline void SendBoardCommand(simcam::Camera& camera, const Bytes& command)
 {
     constexpr std::uint32_t block = simcam::Camera::kSerialBlockOffset;

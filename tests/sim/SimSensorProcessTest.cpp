@@ -1,7 +1,6 @@
 #include "support/SimSensorProcess.h"
 
 #include <csignal>
-#include <thread>
 
 #include <boost/filesystem.hpp>
 
@@ -53,16 +52,8 @@ TEST_F(SimSensorProcessTest, KilledSimulatorEndsBlockedRetrievalsAndARestartIsFo
     UseSimulator(simsensor->Endpoint());
     const auto camera = CapturingCamera(Sdk::FlyCapture2);
     ASSERT_NE(camera, nullptr);
-    Status waited = Status::Ok;
-    std::thread retrieval([&] {
-        simcam::FramePtr frame;
-        waited = camera->Retrieve(60s, frame);
-    });
-    while (camera->WaitingRetrievals() == 0)
-        std::this_thread::yield();
-    EXPECT_EQ(simsensor->Stop(SIGKILL), 128 + SIGKILL);
-    retrieval.join();
-    EXPECT_EQ(waited, Status::NotConnected);
+    EXPECT_EQ(StatusOfRetrievalBlockedDuring(*camera, [&] { EXPECT_EQ(simsensor->Stop(SIGKILL), 128 + SIGKILL); }),
+              Status::NotConnected);
 
     simsensor =
         std::make_unique<qortest::SimSensorProcess>(std::vector<std::string>{"--port", port, "--sensor", kFlyCapture});

@@ -1,6 +1,5 @@
 #include "sim/SimSensorServer.h"
 
-#include <thread>
 
 #include "SimSensorFixture.h"
 #include "board/BoardLinkFixture.h"
@@ -149,16 +148,7 @@ TEST_F(SimSensorServerTest, StoppedSimulatorEndsBlockedRetrievalsAndListsNoCamer
 {
     const auto camera = CapturingCamera(Sdk::Spinnaker);
     ASSERT_NE(camera, nullptr);
-    Status waited = Status::Ok;
-    std::thread retrieval([&] {
-        simcam::FramePtr frame;
-        waited = camera->Retrieve(60s, frame);
-    });
-    while (camera->WaitingRetrievals() == 0)
-        std::this_thread::yield();
-    server->Stop();
-    retrieval.join();
-    EXPECT_EQ(waited, Status::NotConnected);
+    EXPECT_EQ(StatusOfRetrievalBlockedDuring(*camera, [&] { server->Stop(); }), Status::NotConnected);
     EXPECT_TRUE(simcam::Bus::Instance().Cameras(Sdk::Spinnaker).empty());
 }
 
