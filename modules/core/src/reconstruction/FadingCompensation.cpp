@@ -10,6 +10,7 @@
 #include <hwy/highway.h>
 
 #include "reconstruction/MaskLanes-inl.h"
+#include "reconstruction/SpanLanes-inl.h"
 
 // The sums and the scaling of the fringe frames, compiled for every instruction set the
 // processor may have; the widest one present is chosen at run time. Whole vectors first, then
@@ -58,13 +59,8 @@ HWY_INLINE void ScaleLanes(D d, const std::uint16_t* in, double factor, const st
 void ScaleSpan(const std::uint16_t* in, double factor, const std::uint8_t* mask, std::size_t first, std::size_t count,
                std::uint16_t* out)
 {
-    const hn::ScalableTag<double> d;
-    const std::size_t end = first + count;
-    std::size_t i = first;
-    for (; i + hn::Lanes(d) <= end; i += hn::Lanes(d))
-        ScaleLanes(d, in, factor, mask, i, out);
-    for (; i < end; ++i)
-        ScaleLanes(hn::CappedTag<double, 1>(), in, factor, mask, i, out);
+    ForEachLaneGroup(hn::ScalableTag<double>(), first, first + count,
+                     [&](auto tag, std::size_t i) HWY_ATTR { ScaleLanes(tag, in, factor, mask, i, out); });
 }
 
 } // namespace HWY_NAMESPACE

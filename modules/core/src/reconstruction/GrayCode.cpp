@@ -38,6 +38,7 @@ struct CheckRow {
 #include <hwy/highway.h>
 
 #include "reconstruction/MaskLanes-inl.h"
+#include "reconstruction/SpanLanes-inl.h"
 
 // The per-pixel loops of the decoding, compiled for every instruction set the processor may
 // have; the widest one present is chosen at run time. Every loop runs whole vectors and then the
@@ -71,13 +72,9 @@ HWY_INLINE void BinariseLanes(D d, const std::uint16_t* const* frames, int plane
 void BinariseSpan(const std::uint16_t* const* frames, int planeCount, int topBit, const std::uint8_t* mask,
                   std::size_t first, std::size_t count, std::uint16_t* codes, std::uint8_t* lastPlane)
 {
-    const D16 d;
-    const std::size_t end = first + count;
-    std::size_t i = first;
-    for (; i + hn::Lanes(d) <= end; i += hn::Lanes(d))
-        BinariseLanes(d, frames, planeCount, topBit, mask, i, codes, lastPlane);
-    for (; i < end; ++i)
-        BinariseLanes(hn::CappedTag<std::uint16_t, 1>(), frames, planeCount, topBit, mask, i, codes, lastPlane);
+    ForEachLaneGroup(D16(), first, first + count, [&](auto tag, std::size_t i) HWY_ATTR {
+        BinariseLanes(tag, frames, planeCount, topBit, mask, i, codes, lastPlane);
+    });
 }
 
 // Inside the mask: the binary number of the gray code (the table's entry: 0 from 2048 on), with
@@ -103,13 +100,8 @@ HWY_INLINE void DecodeLanes(D d, const std::uint8_t* mask, int sign, int addend,
 void DecodeSpan(const std::uint8_t* mask, int sign, int addend, std::size_t first, std::size_t count,
                 std::uint16_t* codes)
 {
-    const D16 d;
-    const std::size_t end = first + count;
-    std::size_t i = first;
-    for (; i + hn::Lanes(d) <= end; i += hn::Lanes(d))
-        DecodeLanes(d, mask, sign, addend, i, codes);
-    for (; i < end; ++i)
-        DecodeLanes(hn::CappedTag<std::uint16_t, 1>(), mask, sign, addend, i, codes);
+    ForEachLaneGroup(D16(), first, first + count,
+                     [&](auto tag, std::size_t i) HWY_ATTR { DecodeLanes(tag, mask, sign, addend, i, codes); });
 }
 
 template <class V> HWY_INLINE void Sort2(V& a, V& b)

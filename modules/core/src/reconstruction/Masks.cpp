@@ -10,6 +10,7 @@
 #include <hwy/highway.h>
 
 #include "reconstruction/MaskLanes-inl.h"
+#include "reconstruction/SpanLanes-inl.h"
 
 // The per-pixel mask loops, compiled for every instruction set the processor may have; the
 // widest one present is chosen at run time. Whole vectors first, then the last pixels one by one
@@ -33,13 +34,8 @@ HWY_INLINE void IntensityLanes(D d, const std::uint16_t* bright, const std::uint
 void IntensitySpan(const std::uint16_t* bright, const std::uint16_t* dark, std::uint16_t threshold, std::size_t first,
                    std::size_t count, std::uint8_t* mask)
 {
-    const hn::ScalableTag<std::uint16_t> d;
-    const std::size_t end = first + count;
-    std::size_t i = first;
-    for (; i + hn::Lanes(d) <= end; i += hn::Lanes(d))
-        IntensityLanes(d, bright, dark, threshold, i, mask);
-    for (; i < end; ++i)
-        IntensityLanes(hn::CappedTag<std::uint16_t, 1>(), bright, dark, threshold, i, mask);
+    ForEachLaneGroup(hn::ScalableTag<std::uint16_t>(), first, first + count,
+                     [&](auto tag, std::size_t i) HWY_ATTR { IntensityLanes(tag, bright, dark, threshold, i, mask); });
 }
 
 // Contrast (max - min) / (max + min) over the frames, the difference and the (saturated) sum
@@ -69,13 +65,9 @@ HWY_INLINE void ContrastLanes(D d, const std::uint16_t* const* frames, int count
 void ContrastSpan(const std::uint16_t* const* frames, int count, float minContrast, std::size_t first,
                   std::size_t pixels, std::uint8_t* mask)
 {
-    const hn::ScalableTag<float> d;
-    const std::size_t end = first + pixels;
-    std::size_t i = first;
-    for (; i + hn::Lanes(d) <= end; i += hn::Lanes(d))
-        ContrastLanes(d, frames, count, minContrast, i, mask);
-    for (; i < end; ++i)
-        ContrastLanes(hn::CappedTag<float, 1>(), frames, count, minContrast, i, mask);
+    ForEachLaneGroup(hn::ScalableTag<float>(), first, first + pixels, [&](auto tag, std::size_t i) HWY_ATTR {
+        ContrastLanes(tag, frames, count, minContrast, i, mask);
+    });
 }
 
 // Fringe modulation of the pixels [i, i + Lanes(d)): per pixel S = sum I_k (32-bit), C = sum
@@ -113,13 +105,9 @@ void ConfidenceSpan(const std::uint16_t* const* frames, const double* sine, cons
                     const std::uint16_t* bright, const std::uint16_t* dark, std::size_t first, std::size_t count,
                     float* out)
 {
-    const hn::ScalableTag<double> d;
-    const std::size_t end = first + count;
-    std::size_t i = first;
-    for (; i + hn::Lanes(d) <= end; i += hn::Lanes(d))
-        ConfidenceLanes(d, frames, sine, cosine, m, sumSin2, bright, dark, i, out);
-    for (; i < end; ++i)
-        ConfidenceLanes(hn::CappedTag<double, 1>(), frames, sine, cosine, m, sumSin2, bright, dark, i, out);
+    ForEachLaneGroup(hn::ScalableTag<double>(), first, first + count, [&](auto tag, std::size_t i) HWY_ATTR {
+        ConfidenceLanes(tag, frames, sine, cosine, m, sumSin2, bright, dark, i, out);
+    });
 }
 
 } // namespace HWY_NAMESPACE

@@ -30,6 +30,8 @@ struct UnwrapImages {
 #include <hwy/contrib/math/math-inl.h>
 #include <hwy/highway.h>
 
+#include "reconstruction/SpanLanes-inl.h"
+
 // The fringe sums and their arc tangent, compiled for every instruction set the processor may
 // have; the widest one present is chosen at run time.
 HWY_BEFORE_NAMESPACE();
@@ -85,13 +87,8 @@ HWY_INLINE void PhaseLanes(D d, const std::uint16_t* const* frames, const float*
 void PhaseSpan(const std::uint16_t* const* frames, const float* sine, const float* cosine, int n,
                const std::uint8_t* mask, std::size_t first, std::size_t count, float* out)
 {
-    const hn::ScalableTag<float> d;
-    const std::size_t lanes = hn::Lanes(d), end = first + count;
-    std::size_t i = first;
-    for (; i + lanes <= end; i += lanes)
-        PhaseLanes(d, frames, sine, cosine, n, mask, i, out);
-    for (; i < end; ++i)
-        PhaseLanes(hn::CappedTag<float, 1>(), frames, sine, cosine, n, mask, i, out);
+    ForEachLaneGroup(hn::ScalableTag<float>(), first, first + count,
+                     [&](auto tag, std::size_t i) HWY_ATTR { PhaseLanes(tag, frames, sine, cosine, n, mask, i, out); });
 }
 
 template <class D> HWY_INLINE auto LoadMask64(D d, const std::uint8_t* mask)
@@ -187,12 +184,8 @@ template <class D> HWY_INLINE void SlopeLanes(D d, std::uint8_t* mask, const dou
 
 void SlopeSpan(std::uint8_t* mask, const double* z, std::size_t count)
 {
-    const hn::ScalableTag<double> d;
-    std::size_t k = 0;
-    for (; k + hn::Lanes(d) <= count; k += hn::Lanes(d))
-        SlopeLanes(d, mask, z, k);
-    for (; k < count; ++k)
-        SlopeLanes(hn::CappedTag<double, 1>(), mask, z, k);
+    ForEachLaneGroup(hn::ScalableTag<double>(), 0, count,
+                     [&](auto tag, std::size_t k) HWY_ATTR { SlopeLanes(tag, mask, z, k); });
 }
 
 // z of pixel i alone, from the phase as it stands.
