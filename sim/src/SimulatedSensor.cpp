@@ -84,7 +84,8 @@ std::shared_ptr<SimulatedSensor> SimulatedSensor::Create(const SimulatedSensorOp
 SimulatedSensor::SimulatedSensor(const SimulatedSensorOptions& options)
     : options_(options), calibration_(SimulatedCalibration(options.sensor.cameraWidth, options.sensor.cameraHeight,
                                                            options.sensor.geometry)),
-      database_(BuildSensorDatabase(SimSensorDatabase(options.sensor)))
+      database_(BuildSensorDatabase(SimSensorDatabase(options.sensor))),
+      renderer_(calibration_, RenderOptionsFor(options))
 {
     if (options.frameCount != 16 && options.frameCount != 28)
         throw std::invalid_argument("a stack has 16 or 28 frames");
@@ -109,9 +110,9 @@ void SimulatedSensor::Start()
     networkBoard_->SetSettingsText(FakeNetworkBoard::kFactorySettingsId, DeviceSettingsText(options_.sensor));
     networkBoard_->SetSettingsText(FakeNetworkBoard::kUserSettingsId, BoardUserSettingsText(options_.sensor));
     std::weak_ptr<SimulatedSensor> self = weak_from_this();
-    networkBoard_->SetCommandObserver([self](const std::string& name, const std::string&) {
+    networkBoard_->SetCommandObserver([self](const std::string& name, const std::string& value) {
         if (auto sensor = self.lock())
-            sensor->OnBoardCommand(name);
+            sensor->OnBoardCommand(name, value);
     });
 }
 
@@ -130,9 +131,14 @@ simcam::CameraSpec SimulatedSensor::CameraSpec() const
     return spec;
 }
 
-// The network board's triggers, as the register board decodes them from its byte commands.
-void SimulatedSensor::OnBoardCommand(const std::string& name)
+// The network board's LED, and its triggers as the register board decodes them from its byte
+// commands.
+void SimulatedSensor::OnBoardCommand(const std::string& name, const std::string& value)
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        light_.OnBoardCommand(name, value);
+    }
     if (name == "SetTriggerSoftware" || name == "SetCalibrationStart" || name == "SetTriggerSource")
         TriggerFrames(static_cast<unsigned>(options_.frameCount), {});
     else if (name == "SetAcquisitionStart" || name == "SetAcquisitionStop")
@@ -181,18 +187,37 @@ RenderOptions SimulatedSensor::RenderOptionsFor(const SimulatedSensorOptions& op
     render.frameCount = options.frameCount;
     // The stripe numbering the library's built-in settings decode.
     render.gcOffset = qor::SensorSettingsImpl().GetInt("Test:GCOffset");
+    render.shading = true;
+    render.noise = options.noise;
+    render.seed = options.seed;
     return render;
 }
 
-const RenderedStack& SimulatedSensor::StackFor(simcam::PixelFormat format)
+cv::Mat SimulatedSensor::FrameFor(simcam::PixelFormat format, int index, bool triggered, double exposureUs,
+                                  double gainDb)
 {
-    std::lock_guard<std::mutex> lock(renderMutex_);
-    auto found = stacks_.find(format);
-    if (found == stacks_.end()) {
-        RenderOptions render = RenderOptionsFor(options_);
-        render.format = RenderFormat(format);
-        found = stacks_.emplace(format, StackRenderer(calibration_, render).Render(options_.scene)).first;
+    FrameLight light;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        light = light_.For(triggered, exposureUs, gainDb);
     }
+    const int frame = triggered ? index : 0; // the bright frame is the scene lit by the LED
+    const PixelFormat renderFormat = RenderFormat(format);
+    std::lock_guard<std::mutex> lock(renderMutex_);
+    if (geometry_.points.empty())
+        geometry_ = renderer_.Geometry(options_.scene);
+    NoiseSource noise(options_.seed + framesServed_++);
+    if (options_.noise > 0.0)
+        return renderer_.RenderFrame(geometry_, frame, light, renderFormat, noise);
+    if (renderFormat != cachedFormat_ || light.brightness != cachedLight_.brightness ||
+        light.projector != cachedLight_.projector) {
+        cachedFrames_.clear();
+        cachedFormat_ = renderFormat;
+        cachedLight_ = light;
+    }
+    auto found = cachedFrames_.find(frame);
+    if (found == cachedFrames_.end())
+        found = cachedFrames_.emplace(frame, renderer_.RenderFrame(geometry_, frame, light, renderFormat, noise)).first;
     return found->second;
 }
 
@@ -258,6 +283,9 @@ bool SimulatedSensor::AnswerFrame(PeerConnection& peer, std::uint32_t id, Reader
     region.width = reader.U32();
     region.height = reader.U32();
     const std::uint8_t formatCode = reader.U8();
+    const bool triggered = reader.U8() != 0;
+    const double exposureUs = reader.F64();
+    const double gainDb = reader.F64();
     const auto width = static_cast<std::uint32_t>(options_.sensor.cameraWidth);
     const auto height = static_cast<std::uint32_t>(options_.sensor.cameraHeight);
     const bool fits = formatCode <= static_cast<std::uint8_t>(simcam::PixelFormat::Mono16) && region.width > 0 &&
@@ -273,8 +301,8 @@ bool SimulatedSensor::AnswerFrame(PeerConnection& peer, std::uint32_t id, Reader
     {
         std::lock_guard<std::mutex> lock(mutex_);
         index = cursor_ % options_.frameCount;
-        exit = exitAfterFrames_ >= 0 && cursor_ >= exitAfterFrames_;
-        ++cursor_;
+        exit = triggered && exitAfterFrames_ >= 0 && cursor_ >= exitAfterFrames_;
+        cursor_ += triggered ? 1 : 0;
         drop = dropFrames_ > 0;
         dropFrames_ -= drop ? 1 : 0;
         closeHalfway = std::exchange(closeMidFrame_, false);
@@ -291,7 +319,7 @@ bool SimulatedSensor::AnswerFrame(PeerConnection& peer, std::uint32_t id, Reader
     Writer reply(Type::FrameReply);
     reply.U32(id).U8(static_cast<std::uint8_t>(drop ? ReplyStatus::Lost : ReplyStatus::Ok));
     if (!drop) {
-        const cv::Mat& frame = StackFor(format).frames.at(static_cast<std::size_t>(index));
+        const cv::Mat frame = FrameFor(format, index, triggered, exposureUs, gainDb);
         const unsigned bits = simcam::BitsPerPixel(format);
         const std::size_t skip = simcam::RowBytes(region.offsetX, bits);
         const std::size_t row = simcam::RowBytes(region.width, bits);
@@ -322,6 +350,7 @@ bool SimulatedSensor::AnswerRegisters(PeerConnection& peer, const simcam::wire::
         value = reader.U32();
         ok = ok && registerBoard_->Write(offset, value);
         if (ok && offset == simcam::SerialRegisterBoard::TransmitControl) {
+            FollowRegisterCommands();
             std::lock_guard<std::mutex> lock(mutex_);
             lateSince_ = std::chrono::steady_clock::now();
         }
@@ -347,6 +376,16 @@ bool SimulatedSensor::AnswerRegisters(PeerConnection& peer, const simcam::wire::
     if (request.type == Type::ReadBlock)
         return peer.Send(Writer(Type::BlockReply).U32(id).U8(status).Bytes(block.data(), block.size()).Take());
     return peer.Send(Writer(Type::RegisterReply).U32(id).U8(status).U32(value).Take());
+}
+
+void SimulatedSensor::FollowRegisterCommands()
+{
+    const std::vector<std::vector<std::uint8_t>> commands = registerBoard_->Commands();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (registerCommandsSeen_ > commands.size())
+        registerCommandsSeen_ = 0; // the record was cleared
+    for (; registerCommandsSeen_ < commands.size(); ++registerCommandsSeen_)
+        light_.OnRegisterCommand(commands[registerCommandsSeen_]);
 }
 
 // A late acknowledge comes at the first register access once the delay has passed since the

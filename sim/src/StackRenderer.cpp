@@ -193,6 +193,16 @@ cv::Vec3d StackRenderer::ViewingRay(double column, double row) const
 
 RenderedStack StackRenderer::Render(const Scene& scene) const
 {
+    RenderedStack out = Geometry(scene);
+    NoiseSource noise(options_.seed);
+    out.frames.reserve(options_.frameCount);
+    for (int f = 0; f < options_.frameCount; ++f)
+        out.frames.push_back(RenderFrame(out, f, FrameLight{}, options_.format, noise));
+    return out;
+}
+
+RenderedStack StackRenderer::Geometry(const Scene& scene) const
+{
     const int rows = options_.height, cols = options_.width;
     const double* R = calibration_.R;
     const double* t = calibration_.t;
@@ -210,16 +220,19 @@ RenderedStack StackRenderer::Render(const Scene& scene) const
     out.projectorColumn.setTo(std::numeric_limits<double>::quiet_NaN());
     out.codes = cv::Mat::zeros(rows, cols, CV_16U);
     out.phase = cv::Mat::zeros(rows, cols, CV_32F);
-    cv::Mat gray = cv::Mat::zeros(rows, cols, CV_32S);
+    out.gray = cv::Mat::zeros(rows, cols, CV_32S);
+    out.albedo = cv::Mat::ones(rows, cols, CV_32F);
+    out.shading = cv::Mat::ones(rows, cols, CV_32F);
 
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
             const cv::Vec3d ray = ViewingRay(c, r);
-            double s = 0;
-            if (!scene.Intersect(cv::Vec3d(0, 0, 0), ray, 0.0, s))
+            Scene::Hit surface;
+            if (!scene.Intersect(cv::Vec3d(0, 0, 0), ray, 0.0, surface))
                 continue;
-            const cv::Vec3d P = ray * s;
+            const cv::Vec3d P = ray * surface.distance;
             out.points.at<cv::Vec3f>(r, c) = cv::Vec3f(P);
+            out.albedo.at<float>(r, c) = static_cast<float>(surface.albedo);
 
             const cv::Vec3d Pp(R[0] * P[0] + R[1] * P[1] + R[2] * P[2] + t[0],
                                R[3] * P[0] + R[4] * P[1] + R[5] * P[2] + t[1],
@@ -239,46 +252,56 @@ RenderedStack StackRenderer::Render(const Scene& scene) const
             out.projectorColumn.at<double>(r, c) = column;
             out.codes.at<std::uint16_t>(r, c) = stripes_[b].code;
             out.phase.at<float>(r, c) = static_cast<float>(PhaseAt(column));
-            gray.at<int>(r, c) = static_cast<int>(stripes_[b].gray);
+            out.gray.at<int>(r, c) = static_cast<int>(stripes_[b].gray);
+            if (options_.shading) // Lambert: the cosine of the projector's light on the surface
+                out.shading.at<float>(r, c) =
+                    static_cast<float>(std::max(0.0, surface.normal.dot(cv::normalize(projectorCentre - P))));
         }
-    }
-
-    const double fullScale = FullScale(options_.format);
-    const int fringes = options_.frameCount - FIRST_FRINGE_FRAME;
-    std::mt19937 generator(options_.seed);
-    std::normal_distribution<double> noise(0.0, options_.noise * fullScale);
-    out.frames.reserve(options_.frameCount);
-    for (int f = 0; f < options_.frameCount; ++f) {
-        const double light = options_.amplitude * std::pow(1.0 - options_.fading, f);
-        cv::Mat values(rows, cols, CV_16U);
-        for (int r = 0; r < rows; ++r) {
-            for (int c = 0; c < cols; ++c) {
-                double share = 0.0; // share of the projector light reaching the pixel
-                if (out.lit.at<std::uint8_t>(r, c) != 0) {
-                    const int plane = f - FIRST_GRAY_FRAME;
-                    if (f == 0)
-                        share = 1.0;
-                    else if (plane >= 0 && plane < planes_)
-                        share = (gray.at<int>(r, c) >> (planes_ - 1 - plane)) & 1;
-                    else if (f >= FIRST_FRINGE_FRAME) {
-                        const double shift = 2.0 * PI * (f - FIRST_FRINGE_FRAME) / fringes;
-                        share = 0.5 + 0.5 * std::cos(out.phase.at<float>(r, c) - shift);
-                    }
-                }
-                double value = (options_.ambient + light * share) * fullScale;
-                if (options_.noise > 0)
-                    value += noise(generator);
-                values.at<std::uint16_t>(r, c) =
-                    static_cast<std::uint16_t>(std::lround(std::clamp(value, 0.0, fullScale)));
-            }
-        }
-        if (options_.format == PixelFormat::Mono8)
-            values.convertTo(values, CV_8U);
-        else if (options_.format == PixelFormat::Mono12Packed)
-            values = Pack12Bit(values);
-        out.frames.push_back(values);
     }
     return out;
+}
+
+double StackRenderer::PatternShare(const RenderedStack& geometry, int index, int row, int column) const
+{
+    if (geometry.lit.at<std::uint8_t>(row, column) == 0)
+        return 0.0;
+    const int plane = index - FIRST_GRAY_FRAME;
+    if (index == 0)
+        return 1.0;
+    if (plane >= 0 && plane < planes_)
+        return (geometry.gray.at<int>(row, column) >> (planes_ - 1 - plane)) & 1;
+    if (index >= FIRST_FRINGE_FRAME) {
+        const double shift = 2.0 * PI * (index - FIRST_FRINGE_FRAME) / (options_.frameCount - FIRST_FRINGE_FRAME);
+        return 0.5 + 0.5 * std::cos(geometry.phase.at<float>(row, column) - shift);
+    }
+    return 0.0;
+}
+
+cv::Mat StackRenderer::RenderFrame(const RenderedStack& geometry, int index, const FrameLight& light,
+                                   PixelFormat format, NoiseSource& noise) const
+{
+    const int rows = options_.height, cols = options_.width;
+    const double fullScale = FullScale(format), scale = fullScale * light.brightness;
+    const double projected = options_.amplitude * std::pow(1.0 - options_.fading, index) * light.projector;
+    const double deviation = options_.noise * fullScale;
+    cv::Mat values(rows, cols, CV_16U);
+    for (int r = 0; r < rows; ++r) {
+        const float* albedo = geometry.albedo.ptr<float>(r);
+        const float* shading = geometry.shading.ptr<float>(r);
+        std::uint16_t* out = values.ptr<std::uint16_t>(r);
+        for (int c = 0; c < cols; ++c) {
+            const double share = PatternShare(geometry, index, r, c) * shading[c];
+            double value = (options_.ambient + projected * share) * albedo[c] * scale;
+            if (options_.noise > 0)
+                value += noise.normal(noise.generator) * deviation;
+            out[c] = static_cast<std::uint16_t>(std::lround(std::clamp(value, 0.0, fullScale)));
+        }
+    }
+    if (format == PixelFormat::Mono8)
+        values.convertTo(values, CV_8U);
+    else if (format == PixelFormat::Mono12Packed)
+        values = Pack12Bit(values);
+    return values;
 }
 
 } // namespace sim

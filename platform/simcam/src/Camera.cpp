@@ -6,6 +6,7 @@
 #include "simcam/NodeStore.h"
 #include "simcam/PixelPacking.h"
 #include "simcam/SerialRegisterBoard.h"
+#include "simcam/SpinnakerFeatures.h"
 
 namespace simcam {
 
@@ -540,6 +541,8 @@ void Camera::DeliveryLoop()
 void Camera::ProduceFrame(std::unique_lock<std::mutex>& lock)
 {
     FrameRequest request{frameCounter_++, region_, format_};
+    request.triggered = !triggers_.empty();
+    const bool exposureFromProperties = ExposureFromPropertiesLocked(request);
     const bool dropped = TakeOne(dropFrames_);
     const bool incomplete = !dropped && TakeOne(incompleteFrames_);
     if (TakeOne(delayedFrames_))
@@ -554,6 +557,10 @@ void Camera::ProduceFrame(std::unique_lock<std::mutex>& lock)
         return;
 
     lock.unlock();
+    if (!exposureFromProperties) {
+        request.exposureUs = nodes_->Peek(feature::ExposureTime);
+        request.gainDb = nodes_->Peek(feature::Gain);
+    }
     const FramePtr frame = dropped ? nullptr : Render(request, incomplete);
     if (frame && callback)
         callback(frame);
@@ -569,6 +576,19 @@ void Camera::ProduceFrame(std::unique_lock<std::mutex>& lock)
         batchDone();
         lock.lock();
     }
+}
+
+// The FlyCapture2 layer sets the shutter (milliseconds) and gain (dB) as properties; the Spinnaker
+// layer sets the feature nodes, which the caller reads once the camera's lock is released.
+bool Camera::ExposureFromPropertiesLocked(FrameRequest& request) const
+{
+    const auto shutter = features_.find("Shutter");
+    if (shutter == features_.end())
+        return false;
+    request.exposureUs = shutter->second.value * 1000.0;
+    const auto gain = features_.find("Gain");
+    request.gainDb = gain == features_.end() ? 0.0 : gain->second.value;
+    return true;
 }
 
 FramePtr Camera::Render(const FrameRequest& request, bool incomplete) const

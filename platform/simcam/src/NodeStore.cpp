@@ -310,8 +310,19 @@ NodeAccess NodeStore::Access(const std::string& name) const
 
 std::int64_t NodeStore::IntegerLocked(const std::string& name) const
 {
+    return static_cast<std::int64_t>(NumberLocked(name));
+}
+
+double NodeStore::NumberLocked(const std::string& name) const
+{
     const NodeDefinition* node = FindLocked(name);
-    return node == nullptr ? 0 : static_cast<std::int64_t>(Number(ValueLocked(*node)));
+    return node == nullptr ? 0.0 : Number(ValueLocked(*node));
+}
+
+double NodeStore::Peek(const std::string& name) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return NumberLocked(name);
 }
 
 // Offsets leave room for one pixel; sizes fit beside the offset (an offset that leaves no room for

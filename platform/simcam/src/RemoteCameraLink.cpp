@@ -125,6 +125,9 @@ std::vector<std::uint8_t> RemoteCameraLink::Frame(const FrameRequest& request)
                                       .U32(request.region.width)
                                       .U32(request.region.height)
                                       .U8(static_cast<std::uint8_t>(request.format))
+                                      .U8(request.triggered ? 1 : 0)
+                                      .F64(request.exposureUs)
+                                      .F64(request.gainDb)
                                       .Take();
     wire::Message reply;
     if (!Exchange(message, reply) || reply.type != Type::FrameReply)

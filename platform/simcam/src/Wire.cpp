@@ -47,6 +47,14 @@ Writer& Writer::U32(std::uint32_t value)
     return *this;
 }
 
+Writer& Writer::F64(double value)
+{
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    U32(static_cast<std::uint32_t>(bits));
+    return U32(static_cast<std::uint32_t>(bits >> 32));
+}
+
 Writer& Writer::Text(const std::string& text)
 {
     const std::size_t length = std::min<std::size_t>(text.size(), 0xFFFF);
@@ -83,6 +91,15 @@ std::uint16_t Reader::U16()
 std::uint32_t Reader::U32()
 {
     return LittleEndian32(Take(4));
+}
+
+double Reader::F64()
+{
+    const std::uint64_t low = U32();
+    const std::uint64_t bits = low | static_cast<std::uint64_t>(U32()) << 32;
+    double value = 0.0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
 }
 
 std::string Reader::Text()

@@ -21,13 +21,31 @@ public:
     // wall at X = edgeX.
     static Scene Step(double distance, double edgeX, double height);
 
+    // The share of light each surface sends back (1 after construction): the base plane (the
+    // step's lower part), and the object on it (the sphere, the step's raised part and its wall).
+    Scene& SetAlbedo(double base, double object);
+
     Kind kind() const { return kind_; }
+
+    // The first surface a ray meets: its distance along the ray, its unit normal (facing the ray's
+    // origin) and its albedo.
+    struct Hit {
+        double distance = 0.0;
+        cv::Vec3d normal;
+        double albedo = 1.0;
+    };
 
     // Distance s > minimum along origin + s * direction to the first surface hit; false on a miss.
     bool Intersect(const cv::Vec3d& origin, const cv::Vec3d& direction, double minimum, double& s) const;
+    bool Intersect(const cv::Vec3d& origin, const cv::Vec3d& direction, double minimum, Hit& hit) const;
 
 private:
+    enum class Surface { Base, Raised, Wall, Sphere };
+
     Scene() = default;
+    // Distance and surface of the first hit beyond the minimum; infinity on a miss.
+    double Nearest(const cv::Vec3d& origin, const cv::Vec3d& direction, double minimum, Surface& surface) const;
+    cv::Vec3d Normal(Surface surface, const cv::Vec3d& point) const;
 
     Kind kind_ = Kind::Plane;
     double distance_ = 0.0;
@@ -35,6 +53,7 @@ private:
     cv::Vec3d sphereCentre_;
     double radius_ = 0.0;
     double edgeX_ = 0.0, height_ = 0.0;
+    double baseAlbedo_ = 1.0, objectAlbedo_ = 1.0;
 };
 
 } // namespace sim

@@ -13,6 +13,7 @@
 #include "sim/FakeNetworkBoard.h"
 #include "sim/Scene.h"
 #include "sim/SensorDatabaseWriter.h"
+#include "sim/SensorLight.h"
 #include "sim/StackRenderer.h"
 #include "simcam/RegisterDevice.h"
 #include "simcam/SerialRegisterBoard.h"
@@ -33,7 +34,10 @@ struct SimulatedSensorOptions {
     std::string databasePath;         // where the sensor's database file is written; empty: not written
     unsigned short boardPort = 0;     // network board's command port (0: chosen by the system)
     unsigned short discoveryPort = 0; // network board's discovery port (0: chosen by the system)
+    double noise = 0.0;               // deviation of each frame's noise, as a fraction of full scale
+    unsigned int seed = 1;            // seed of the first frame's noise; each frame served adds one
 };
+
 
 // One connection of the simulator: a lock serialises its senders.
 class PeerConnection {
@@ -96,7 +100,9 @@ public:
 private:
     explicit SimulatedSensor(const SimulatedSensorOptions& options);
     void Start();
-    void OnBoardCommand(const std::string& name);
+    void OnBoardCommand(const std::string& name, const std::string& value);
+    // Follows the LED commands the register board received since the last call.
+    void FollowRegisterCommands();
     // Answers one request of the camera connection; false when the connection is to close.
     bool Answer(PeerConnection& peer, const simcam::wire::Message& request);
     bool AnswerFrame(PeerConnection& peer, std::uint32_t id, simcam::wire::Reader& reader);
@@ -104,7 +110,8 @@ private:
                          simcam::wire::Reader& reader);
     void ReleaseLateAcknowledges();
     void SendEvent(const simcam::wire::Message& message);
-    const RenderedStack& StackFor(simcam::PixelFormat format);
+    // The frame a request asks for: frame `index` of the stack when triggered, else the lit frame.
+    cv::Mat FrameFor(simcam::PixelFormat format, int index, bool triggered, double exposureUs, double gainDb);
 
     const SimulatedSensorOptions options_;
     const qor::CalibrationDataImpl calibration_;
@@ -112,8 +119,14 @@ private:
     std::shared_ptr<simcam::SerialRegisterBoard> registerBoard_;
     std::unique_ptr<FakeNetworkBoard> networkBoard_;
 
+    const StackRenderer renderer_;
     std::mutex renderMutex_;
-    std::map<simcam::PixelFormat, RenderedStack> stacks_;
+    RenderedStack geometry_; // rendered at the first frame asked for
+    // Frames rendered at one light and format (without noise): a stack is rendered once per light.
+    PixelFormat cachedFormat_ = PixelFormat::Mono16;
+    FrameLight cachedLight_;
+    std::map<int, cv::Mat> cachedFrames_;
+    unsigned int framesServed_ = 0;
 
     mutable std::mutex mutex_;
     std::shared_ptr<PeerConnection> peer_;
@@ -127,6 +140,8 @@ private:
     std::chrono::steady_clock::time_point lateSince_;
     std::function<void()> exitHandler_;
     std::vector<std::string> cameraLog_;
+    SensorLight light_;
+    std::size_t registerCommandsSeen_ = 0;
 };
 
 } // namespace sim

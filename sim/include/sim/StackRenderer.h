@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -30,6 +31,20 @@ struct RenderOptions {
     double noise = 0.0;     // standard deviation of the added noise, as a fraction of full scale
     unsigned int seed = 1;  // seed of the noise
     double fading = 0.0;    // fraction of the projector light lost from one frame to the next
+    bool shading = false;   // projector light falls with the cosine between surface normal and projector
+};
+
+// How one frame is exposed, relative to the light the options describe.
+struct FrameLight {
+    double brightness = 1.0; // the camera's response: exposure time and gain against the reference
+    double projector = 1.0;  // the projector's light: LED power against the reference, 0 with the LED off
+};
+
+// The noise of a run of frames, from its seed.
+struct NoiseSource {
+    explicit NoiseSource(unsigned int seed) : generator(seed) {}
+    std::mt19937 generator;
+    std::normal_distribution<double> normal; // mean 0, deviation 1
 };
 
 // One recorded stack and what the sensor should measure in it.
@@ -40,6 +55,9 @@ struct RenderedStack {
     cv::Mat projectorColumn;     // CV_64F: projector coordinate (stripe units) of lit pixels, NaN elsewhere
     cv::Mat codes;               // CV_16U: gray code of lit pixels after code variant and offset, 0 elsewhere
     cv::Mat phase;               // CV_32F: wrapped fringe phase of lit pixels in (-pi, pi], 0 elsewhere
+    cv::Mat gray;                // CV_32S: gray code the projector shows on lit pixels, 0 elsewhere
+    cv::Mat albedo;              // CV_32F: albedo of the pixel's surface, 1 where the pixel sees none
+    cv::Mat shading;             // CV_32F: share of the projector light a lit surface sends back (1 unshaded)
 };
 
 // Renders the exact image stack a sensor with the given calibration records of a scene: the
@@ -51,7 +69,14 @@ public:
     // Throws std::invalid_argument for options the sensor cannot record.
     StackRenderer(const qor::CalibrationDataImpl& calibration, const RenderOptions& options);
 
+    // The whole stack at the options' light, with what the sensor should measure.
     RenderedStack Render(const Scene& scene) const;
+    // What the sensor should measure, and what frames are rendered from: a stack without frames.
+    RenderedStack Geometry(const Scene& scene) const;
+    // Frame `index` of the stack of a scene's geometry, in a pixel format, clipped at its full
+    // scale; the noise (when the options ask for it) comes from the source.
+    cv::Mat RenderFrame(const RenderedStack& geometry, int index, const FrameLight& light, PixelFormat format,
+                        NoiseSource& noise) const;
 
     // Range of projector coordinates the pattern codes without ambiguity.
     double FirstColumn() const { return firstColumn_; }
@@ -74,6 +99,8 @@ private:
     int StripeAt(double column) const;
     // Fringe phase (wrapped) at a projector coordinate.
     double PhaseAt(double column) const;
+    // Share of the projector's light that frame `index` puts on a lit pixel.
+    double PatternShare(const RenderedStack& geometry, int index, int row, int column) const;
 
     qor::CalibrationDataImpl calibration_;
     RenderOptions options_;

@@ -128,6 +128,9 @@ private:
     void DeliveryLoop();
     bool FrameDue(std::unique_lock<std::mutex>& lock);
     void ProduceFrame(std::unique_lock<std::mutex>& lock);
+    // Fills the request's exposure from the camera's shutter and gain properties; false when they
+    // were never set.
+    bool ExposureFromPropertiesLocked(FrameRequest& request) const;
     FramePtr Render(const FrameRequest& request, bool incomplete) const;
     static bool TakeOne(unsigned& count);
 

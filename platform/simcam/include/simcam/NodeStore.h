@@ -73,6 +73,10 @@ public:
     // Checks access, kind and range, applies the value to the camera and logs it.
     NodeStatus Write(const std::string& name, const NodeValue& value);
 
+    // The camera reading its own value of a number node: no checks (nor injected faults), nothing
+    // logged; 0 when the camera has no such node. Not to be called under the camera's lock.
+    double Peek(const std::string& name) const;
+
     // The camera changing its own values, and faults for tests: no checks, nothing logged.
     void Put(const std::string& name, const NodeValue& value);
     void Increase(const std::string& name, std::int64_t delta);
@@ -88,6 +92,7 @@ private:
     std::string KeyLocked(const NodeDefinition& node) const;
     NodeValue ValueLocked(const NodeDefinition& node) const;
     std::int64_t IntegerLocked(const std::string& name) const;
+    double NumberLocked(const std::string& name) const;
     NodeStatus CheckWriteLocked(const NodeDefinition& node, const NodeValue& value) const;
     // Hands region, format and trigger values to the camera.
     NodeStatus ApplyLocked(const NodeDefinition& node, const NodeValue& value);

@@ -55,6 +55,9 @@ struct FrameRequest {
     std::uint64_t index = 0; // the camera's frame counter for this frame
     Region region;
     PixelFormat format = PixelFormat::Mono8;
+    bool triggered = false;  // one of the frames of a trigger, not a free-running one
+    double exposureUs = 0.0; // exposure time the camera is set to; 0 when it does not know
+    double gainDb = 0.0;     // gain the camera is set to
 };
 
 // Any callable: the pixel bytes of one frame, rows packed without padding. A source that answers

@@ -13,7 +13,7 @@
 namespace simcam::wire {
 
 constexpr std::uint32_t kMagic = 0x4D495351; // "QSIM"
-constexpr std::uint16_t kVersion = 1;
+constexpr std::uint16_t kVersion = 2;
 // Small messages (everything but frames) and frames; a frame of 8192 x 8192 16-bit pixels fits.
 constexpr std::size_t kMaxSmallMessage = 64 * 1024;
 constexpr std::size_t kMaxFrameMessage = 8192u * 8192u * 2u + 64u;
@@ -59,6 +59,7 @@ public:
     Writer& U8(std::uint8_t value);
     Writer& U16(std::uint16_t value);
     Writer& U32(std::uint32_t value);
+    Writer& F64(double value); // IEEE 754 binary64
     Writer& Text(const std::string& text); // u16 length, bytes
     Writer& Bytes(const std::uint8_t* bytes, std::size_t count);
     Message Take() { return std::move(message_); }
@@ -74,6 +75,7 @@ public:
     std::uint8_t U8();
     std::uint16_t U16();
     std::uint32_t U32();
+    double F64();
     std::string Text();
     // The bytes not read yet.
     const std::uint8_t* Rest(std::size_t& count);
