@@ -9,6 +9,7 @@
 //     --mode   the stack acquisition mode (default 2: 16-frame stacks; 1: 28 frames)
 //     --dir    where the sensor database downloaded from the sensor is kept (default: ".")
 //     --out    the point cloud as a text file, "x y z intensity" a line (default: sensor_demo.xyzi)
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -106,9 +107,17 @@ bool GetPointCloud(void* scanner, Cloud& cloud)
 void PrintPoints(const Cloud& cloud)
 {
     long long measured = 0;
-    for (std::size_t i = 2; i < cloud.xyz.size(); i += 3)
-        measured += cloud.xyz[i] != -1.0;
+    unsigned darkest = 65535, brightest = 0; // intensities of the measured points
+    for (std::size_t i = 0; i < cloud.intensity.size(); ++i) {
+        if (cloud.xyz[3 * i + 2] == -1.0)
+            continue;
+        ++measured;
+        darkest = std::min<unsigned>(darkest, cloud.intensity[i]);
+        brightest = std::max<unsigned>(brightest, cloud.intensity[i]);
+    }
     std::printf("point cloud: %d x %d, %lld measured\n", cloud.width, cloud.height, measured);
+    if (measured > 0)
+        std::printf("intensity of the measured points: %u to %u\n", darkest, brightest);
     const int w = cloud.width, h = cloud.height;
     const struct {
         const char* name;

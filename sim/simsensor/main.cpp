@@ -20,7 +20,8 @@ const char kUsage[] =
     "usage: simsensor [--port N] [--dir DIR] [--sensor KIND[,key=value...]]... [--fault SERIAL:KIND[:ARG]]...\n"
     "  KIND: spinnaker (network board) or flycapture (register board behind the camera)\n"
     "  keys: serial, width, height, frames (16 or 28), model, board-port, discovery-port,\n"
-    "        scene (plane:D, tilted:D:SX:SY, sphere:D:R:CX:CY, step:D:EDGE:H; millimetres)\n"
+    "        scene (plane:D, tilted:D:SX:SY, sphere:D:R:CX:CY, step:D:EDGE:H; millimetres),\n"
+    "        albedo (BASE[:OBJECT]), noise (deviation, fraction of full scale), seed\n"
     "  faults: late-reply, no-reply, garbage, close-mid-transfer, close-mid-frame, drop-frames,\n"
     "          overheat, exit-mid-stack, late-delay, clear\n"
     "Prints one line per sensor and a ready line on standard output; stops on SIGTERM.\n";
@@ -37,7 +38,7 @@ std::vector<std::string> Split(const std::string& text, char separator)
 double Number(const std::vector<std::string>& parts, std::size_t index)
 {
     if (index >= parts.size())
-        throw std::invalid_argument("scene value missing");
+        throw std::invalid_argument("a value of the scene or albedo is missing");
     return std::stod(parts[index]);
 }
 
@@ -72,6 +73,7 @@ sim::SimulatedSensorOptions ParseSensor(const std::string& text, std::uint32_t d
         throw std::invalid_argument("sensor kind must be spinnaker or flycapture: " + text);
     options.kind = fields[0] == "flycapture" ? sim::SensorKind::FlyCapture : sim::SensorKind::Spinnaker;
     options.sensor.serial = defaultSerial;
+    std::vector<std::string> albedo;
     for (std::size_t i = 1; i < fields.size(); ++i) {
         const std::size_t equals = fields[i].find('=');
         const std::string key = fields[i].substr(0, equals);
@@ -92,9 +94,17 @@ sim::SimulatedSensorOptions ParseSensor(const std::string& text, std::uint32_t d
             options.boardPort = Port(value);
         else if (key == "discovery-port")
             options.discoveryPort = Port(value);
+        else if (key == "albedo")
+            albedo = Split(value, ':');
+        else if (key == "noise")
+            options.noise = std::stod(value);
+        else if (key == "seed")
+            options.seed = static_cast<unsigned int>(std::stoul(value));
         else
             throw std::invalid_argument("unknown sensor key: " + key);
     }
+    if (!albedo.empty())
+        options.scene.SetAlbedo(Number(albedo, 0), albedo.size() > 1 ? Number(albedo, 1) : Number(albedo, 0));
     if (!dir.empty())
         options.databasePath = dir + "/" + std::to_string(options.sensor.serial) + ".sdb";
     return options;

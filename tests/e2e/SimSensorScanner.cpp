@@ -47,7 +47,7 @@ std::string SensorSpec::Argument() const
 {
     return std::string(kind == Kind::Spinnaker ? "spinnaker" : "flycapture") + ",serial=" + std::to_string(serial) +
            ",width=" + std::to_string(width) + ",height=" + std::to_string(height) +
-           ",frames=" + std::to_string(kFrames) + ",scene=" + kSceneText;
+           ",frames=" + std::to_string(kFrames) + ",scene=" + kSceneText + keys;
 }
 
 sim::RenderedStack SensorSpec::Truth() const

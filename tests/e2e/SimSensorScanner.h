@@ -27,6 +27,7 @@ struct SensorSpec {
     std::uint32_t serial = 0;
     int width = 320;
     int height = 256;
+    std::string keys{}; // further --sensor keys, ",key=value" each (a scene here replaces the plane)
 
     // simsensor's --sensor value.
     std::string Argument() const;

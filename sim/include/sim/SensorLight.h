@@ -16,7 +16,7 @@ namespace sim {
 class SensorLight {
 public:
     static constexpr double kReferenceExposureUs = 10000.0; // the camera's own default exposure time
-    static constexpr double kReferenceLedPower = 16.0;     // the library's default LED power
+    static constexpr double kReferenceLedPower = 16.0;      // the library's default LED power
 
     // Board commands: "SetLED" with "0" or "1", "SetLEDPower" with the power in decimal.
     void OnBoardCommand(const std::string& name, const std::string& value);

@@ -38,7 +38,6 @@ struct SimulatedSensorOptions {
     unsigned int seed = 1;            // seed of the first frame's noise; each frame served adds one
 };
 
-
 // One connection of the simulator: a lock serialises its senders.
 class PeerConnection {
 public:

@@ -59,7 +59,7 @@ public:
     Writer& U8(std::uint8_t value);
     Writer& U16(std::uint16_t value);
     Writer& U32(std::uint32_t value);
-    Writer& F64(double value); // IEEE 754 binary64
+    Writer& F64(double value);             // IEEE 754 binary64
     Writer& Text(const std::string& text); // u16 length, bytes
     Writer& Bytes(const std::uint8_t* bytes, std::size_t count);
     Message Take() { return std::move(message_); }
