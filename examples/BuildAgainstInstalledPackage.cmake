@@ -1,7 +1,7 @@
 # Installs the SDK into a prefix below DIRECTORY and uses it as an application outside the tree
-# would: the library with its soname and VERSION, a CMake project (application/) that finds the
-# package and builds the programs README shows and every installed header alone, and the same
-# programs compiled with the pkg-config file's flags. The programs are the ```c and ```cpp code
+# would: the library with its soname and VERSION, the command reference, a CMake project
+# (application/) that finds the package and builds the programs README shows and every installed
+# header alone, and the same programs compiled with the pkg-config file's flags. The programs are the ```c and ```cpp code
 # blocks of README's section "The APIs in five minutes", copied from README's own text, exactly
 # PROGRAM_COUNT of them. Each program built runs on a copy of the files of the offline scan.
 #   cmake -DBUILD=<build tree> -DDIRECTORY=<folder> -DEXAMPLES=<examples folder> -DREADME=<file>
@@ -68,6 +68,10 @@ function(extract_readme_programs folder out)
 endfunction()
 
 run("${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${prefix}")
+# The command reference that Mirelta3D.h refers to.
+if(NOT EXISTS "${prefix}/share/doc/Mirelta3D/scanner-commands.md")
+  message(FATAL_ERROR "no share/doc/Mirelta3D/scanner-commands.md below ${prefix}")
+endif()
 
 # The library by its soname (the major version), the soname leading to the file of the version.
 file(GLOB_RECURSE link_name "${prefix}/*/libMirelta3D.so")

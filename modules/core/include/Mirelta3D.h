@@ -7,8 +7,8 @@
  * handle may come from any thread.
  *
  * Result codes. 0 is success; every other result is one of these codes, with one meaning across
- * all functions and commands (the command reference docs/scanner-commands.md says which command
- * answers which):
+ * all functions and commands (the command reference scanner-commands.md, installed in
+ * share/doc/Mirelta3D, says which command answers which):
  *      0  success
  *     -2  the handle is not the scanner's own device; Mirelta3D_WriteBuffer in offline mode
  *     -3  a null handle or one that is not (or no longer) connected
@@ -83,7 +83,7 @@ QOR_API void* Mirelta3D_Connect(const char* ip, const char* port, int timeout);
 /* Disconnects and forgets the handle; the last disconnect also ends the library's kernel. */
 QOR_API int Mirelta3D_Disconnect(void* handle);
 
-/* Answers one read command (a name such as "GetExposureTime"; docs/scanner-commands.md lists them)
+/* Answers one read command (a name such as "GetExposureTime"; scanner-commands.md lists them)
  * as a text with its terminating zero in buffer; -13 (nothing copied) when it does not fit in size
  * bytes. Online, a name the scanner does not know goes to the board as a query. */
 QOR_API int Mirelta3D_ReadData(void* handle, const char* command, char* buffer, int size);
