@@ -193,7 +193,7 @@ const std::map<std::int32_t, const char*> kReads = {
     {142, "factory setting general / pixel_x_max: the camera's width in pixels"},
     {143, "factory setting general / pixel_y_max: the camera's height in pixels"},
     {144, "the board's hardware version; without a network board the factory's"},
-    {145, "the board's firmware version; -10 without a network board"},
+    {145, "the board's firmware version; -10 when the board refuses it or there is no network board"},
     {146, "factory setting network / ip"},
     {147, "factory setting network / gw"},
     {148, "factory setting network / ipmask"},
