@@ -2,13 +2,10 @@
 // file, as scripts/demo.sh --offline leaves them in build/demo/run, turned into a point cloud file.
 #include <iostream>
 
-#include "Usage.h"
 #include "qor/Qor.h"
 
-int main(int argc, char** argv)
+int main()
 {
-    if (PrintsHelp(argc, argv, "usage: five_minutes (in the folder of the demo's files)\n"))
-        return 0;
     int exitCode = 1;
     try {
         qor::IKernel* kernel = qor::Kernel(); // makes every object; created on first use

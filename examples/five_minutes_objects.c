@@ -3,7 +3,6 @@
 #include <stdio.h>
 
 #include "Qor_c.h"
-#include "Usage.h"
 
 /* 0 after success; otherwise prints the code and the text of the last failure. */
 static int Failed(int result)
@@ -16,15 +15,13 @@ static int Failed(int result)
     return 1;
 }
 
-int main(int argc, char** argv)
+int main(void)
 {
     void *settings = NULL, *database = NULL, *stack = NULL, *processor = NULL, *cloud = NULL;
     PointCloudParams params;
     unsigned size = sizeof(params);
     double xyz[3];
     int failed;
-    if (PrintsHelp(argc, argv, "usage: five_minutes_objects (in the folder of the demo's files)\n"))
-        return 0;
     failed = Failed(CreateSensorSettings(&settings)) || Failed(SettingsSet(settings, "Test:NumThreads", "8")) ||
              Failed(SettingsSensorDatabase(settings, &database)) ||
              Failed(SensorDBLoadPath(database, "SDB_QXRT408_20000001.bin")) || /* -105, -106 */

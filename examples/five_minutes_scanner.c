@@ -4,7 +4,6 @@
 #include <stdio.h>
 
 #include "Mirelta3D.h"
-#include "Usage.h"
 
 /* 0 after success; otherwise prints the command and its code. */
 static int Failed(int result, const char* command)
@@ -14,13 +13,11 @@ static int Failed(int result, const char* command)
     return result != 0;
 }
 
-int main(int argc, char** argv)
+int main(void)
 {
     char version[16], exposure[64], low[64], high[64];
     int status = 0, failed;
     void* scanner;
-    if (PrintsHelp(argc, argv, "usage: five_minutes_scanner (in the folder of the demo's files)\n"))
-        return 0;
     /* A sensor's address and port (its board's command port), or "OfflineMode" for none. */
     scanner = Mirelta3D_Connect("OfflineMode", "0", 0);
     if (!scanner) {

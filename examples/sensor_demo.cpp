@@ -87,16 +87,28 @@ bool Write(void* scanner, const std::string& command)
 
 // One organised point cloud in the caller's buffers, as Mirelta3D_GetPointCloud fills them.
 struct Cloud {
+    int cameraWidth = 0, cameraHeight = 0;
+    int factor = 1; // camera pixels per cloud point along each axis
     int width = 0, height = 0;
     std::vector<double> xyz;
     std::vector<unsigned short> intensity;
 };
 
+int ReadNumber(void* scanner, const char* command)
+{
+    return std::stoi("0" + Read(scanner, command));
+}
+
+// The buffers hold a point per camera pixel, which any cloud fits; the cloud itself is the camera's
+// size divided by the resize factor.
 bool GetPointCloud(void* scanner, Cloud& cloud)
 {
-    cloud.width = std::stoi("0" + Read(scanner, "GetRoi1Width"));
-    cloud.height = std::stoi("0" + Read(scanner, "GetRoi1Height"));
-    const std::size_t points = static_cast<std::size_t>(cloud.width) * cloud.height;
+    cloud.cameraWidth = ReadNumber(scanner, "GetPixelXmax");
+    cloud.cameraHeight = ReadNumber(scanner, "GetPixelYmax");
+    cloud.factor = std::max(1, ReadNumber(scanner, "GetSDKResizeFactorValue"));
+    cloud.width = cloud.cameraWidth / cloud.factor;
+    cloud.height = cloud.cameraHeight / cloud.factor;
+    const std::size_t points = static_cast<std::size_t>(cloud.cameraWidth) * cloud.cameraHeight;
     cloud.xyz.assign(3 * points, 0.0);
     cloud.intensity.assign(points, 0);
     PointCloudBuffers buffers{cloud.xyz.data(), cloud.intensity.data(), nullptr};
@@ -108,7 +120,8 @@ void PrintPoints(const Cloud& cloud)
 {
     long long measured = 0;
     unsigned darkest = 65535, brightest = 0; // intensities of the measured points
-    for (std::size_t i = 0; i < cloud.intensity.size(); ++i) {
+    const std::size_t points = static_cast<std::size_t>(cloud.width) * cloud.height;
+    for (std::size_t i = 0; i < points; ++i) {
         if (cloud.xyz[3 * i + 2] == -1.0)
             continue;
         ++measured;
@@ -203,6 +216,6 @@ int main(int argc, char** argv)
     std::printf("point cloud saved as %s\n", args.out.c_str());
     example::PrintGroundTruthError(
         cloud.width, cloud.height, [&](long long index) { return cloud.xyz[3 * index + 2]; },
-        TruthPoints(cloud.width, cloud.height), 1);
+        TruthPoints(cloud.cameraWidth, cloud.cameraHeight), static_cast<unsigned int>(cloud.factor));
     return 0;
 }

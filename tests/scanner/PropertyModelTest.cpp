@@ -93,6 +93,19 @@ TEST_F(PropertyModelTest, WritePathsAndProperties)
     EXPECT_EQ(paths, 38);
 }
 
+TEST(PropertyModelReads, EveryIdOfAFamilyAndNoOtherNamesItsProperty)
+{
+    const struct {
+        int read;
+        int property; // -1: none
+    } cases[] = {{152, -1}, {153, 0},  {159, 0},  {160, 1},  {432, 52}, {433, -1}, {441, -1},
+                 {442, 12}, {448, 12}, {449, -1}, {455, 18}, {461, 18}, {462, -1}, {35, -1}};
+    for (const auto& c : cases) {
+        const auto property = PropertyModel::PropertyOfRead(static_cast<GetCmds>(c.read));
+        EXPECT_EQ(property ? static_cast<int>(*property) : -1, c.property) << c.read;
+    }
+}
+
 TEST(NumberTextTest, CommandIsNumber)
 {
     for (const char* text : {"12", "0.5", "1.2.3", ".", "007"})

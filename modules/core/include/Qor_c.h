@@ -10,6 +10,12 @@
  * the last failure. One call runs at a time in the whole process.
  *
  * Handles of objects handed out live until DestroyObject (or one of its aliases) or Terminate.
+ *
+ * The devices of this API are FlyCapture-type sensors, whose board sits behind the camera and
+ * whose board link DeviceConnect opens itself. A Spinnaker-type sensor with a network board is
+ * connected through the scanner C API (Mirelta3D_Connect) or, in the class interface, by the
+ * device's board check (qor::IDevice::CheckBoardAddress) before its Connect; DeviceConnect alone
+ * opens no network board link.
  */
 
 #include <stdbool.h>

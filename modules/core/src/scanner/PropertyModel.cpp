@@ -203,6 +203,15 @@ bool PropertyModel::IsPlainWrite(SetCmds id)
     return row && row->plainWrite;
 }
 
+std::optional<PropertyId> PropertyModel::PropertyOfRead(GetCmds id)
+{
+    FamilyField field = FamilyField::Command;
+    const PropertyRow* row = RowOfRead(id, field);
+    if (!row)
+        return std::nullopt;
+    return Id(*row);
+}
+
 std::optional<std::string> PropertyModel::ReadField(GetCmds id) const
 {
     const auto value = static_cast<std::int32_t>(id);

@@ -57,6 +57,8 @@ public:
     static std::optional<std::string> SettingPath(SetCmds id);
     // True for the commands that only check, store and apply their property's value.
     static bool IsPlainWrite(SetCmds id);
+    // The property whose family a read belongs to; empty for any other read.
+    static std::optional<PropertyId> PropertyOfRead(GetCmds id);
 
     // The answer of a property-family or stack-mode read; empty when the id is none of them.
     // A property or mode that has no record answers an empty text.
