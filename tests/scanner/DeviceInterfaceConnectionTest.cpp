@@ -81,13 +81,15 @@ TEST_F(ConnectionTest, OnlineConnectTakesTheDeviceOfTheCameraTheBoardNames)
         if (row.taken == 0) {
             EXPECT_EQ(handle, nullptr) << row.board;
             EXPECT_NE(log.find("camera 2 named by the board is connected by another scanner"), std::string::npos);
-            EXPECT_FALSE(cameras[0]->Connected()) << row.board; // its board check was undone
+            EXPECT_EQ(cameras[0]->disconnects, 1) << row.board; // its board check was undone
             continue;
         }
         const auto& taken = cameras[row.taken - 1];
         EXPECT_EQ(handle, static_cast<qor::IDevice*>(taken.get())) << row.board;
         EXPECT_EQ(taken->connects, 1) << row.board;
         EXPECT_EQ(cameras[0]->connects + cameras[1]->connects, 1) << row.board;
+        // The board serves one link: the first device's leaves before the board's camera checks it.
+        EXPECT_EQ(cameras[0]->disconnects, row.taken == 2 ? 1 : 0) << row.board;
     }
 }
 

@@ -48,7 +48,6 @@ public:
     }
     bool CheckBoardAddress(const std::string&, const std::string&, int& serial, int) override
     {
-        ++boardChecks;
         serial = boardSerial;
         return boardAnswers;
     }
@@ -77,7 +76,6 @@ public:
     bool boardAnswers = true;
     // The camera serial the board's settings name.
     int boardSerial = 77;
-    int boardChecks = 0;
     bool failSettings = false;
     bool failDisconnect = false;
     // Read by the scanner's poll thread while the test changes them.
