@@ -253,13 +253,17 @@ CorrectionTables UniformCorrection(const CorrectionGrid& grid, double dx, double
     return tables;
 }
 
-std::string DeviceSettingsText(const SimSensor& sensor)
+namespace {
+
+void AddText(pugi::xml_node parent, const char* name, const std::string& value)
 {
-    pugi::xml_document document;
-    pugi::xml_node general = document.append_child("device").append_child("general");
-    const auto add = [&general](const char* name, const std::string& value) {
-        general.append_child(name).append_child(pugi::node_pcdata).set_value(value.c_str());
-    };
+    parent.append_child(name).append_child(pugi::node_pcdata).set_value(value.c_str());
+}
+
+void AddGeneralSection(pugi::xml_node device, const SimSensor& sensor)
+{
+    pugi::xml_node general = device.append_child("general");
+    const auto add = [&general](const char* name, const std::string& value) { AddText(general, name, value); };
     add("ordernumber", sensor.orderNumber);
     add("serialnumber", std::to_string(sensor.serial));
     add("workingrange_z_start", FormatRange(sensor.volumeZStart));
@@ -268,9 +272,38 @@ std::string DeviceSettingsText(const SimSensor& sensor)
     add("measuringrange_z", FormatRange(sensor.volumeDepth));
     add("pixel_x_max", std::to_string(sensor.cameraWidth));
     add("pixel_y_max", std::to_string(sensor.cameraHeight));
+}
+
+std::string Saved(const pugi::xml_document& document)
+{
     std::ostringstream text;
     document.save(text, "  ");
     return text.str();
+}
+
+} // namespace
+
+std::string DeviceSettingsText(const SimSensor& sensor)
+{
+    pugi::xml_document document;
+    AddGeneralSection(document.append_child("device"), sensor);
+    return Saved(document);
+}
+
+std::string BoardFactorySettingsText(const SimSensor& sensor)
+{
+    pugi::xml_document document;
+    pugi::xml_node device = document.append_child("device");
+    AddGeneralSection(device, sensor);
+    pugi::xml_node factory = device.append_child("factory");
+    AddText(factory.append_child("camera"), "serialnumber", std::to_string(sensor.serial));
+    pugi::xml_node modes = factory.append_child("stackacquisitionmode");
+    for (const char* mode : {"mode1", "mode2", "mode3", "mode4"}) {
+        pugi::xml_node size = modes.append_child(mode);
+        AddText(size, "width", std::to_string(sensor.cameraWidth));
+        AddText(size, "height", std::to_string(sensor.cameraHeight));
+    }
+    return Saved(document);
 }
 
 std::string BoardUserSettingsText(const SimSensor& sensor)

@@ -107,7 +107,7 @@ void SimulatedSensor::Start()
     networkBoard_->SetAnswer("SensorSerialRead", std::to_string(options_.sensor.serial));
     networkBoard_->SetAnswer("SdbGetChecksum", ChecksumText(SensorDatabaseChecksum(database_)));
     networkBoard_->SetStored("Sdb", std::string(database_.begin(), database_.end()));
-    networkBoard_->SetSettingsText(FakeNetworkBoard::kFactorySettingsId, DeviceSettingsText(options_.sensor));
+    networkBoard_->SetSettingsText(FakeNetworkBoard::kFactorySettingsId, BoardFactorySettingsText(options_.sensor));
     networkBoard_->SetSettingsText(FakeNetworkBoard::kUserSettingsId, BoardUserSettingsText(options_.sensor));
     std::weak_ptr<SimulatedSensor> self = weak_from_this();
     networkBoard_->SetCommandObserver([self](const std::string& name, const std::string& value) {

@@ -107,14 +107,26 @@ TEST_F(ContinuousGrabber, RefusesADeviceThatIsNotReady)
     EXPECT_FALSE(grabber.Grabbing());
 }
 
-TEST_F(ContinuousGrabber, ADeviceThatVanishesStopsWithAnError)
+// A stop that fails, on a device gone or on a board that refuses the stop, leaves the grabber
+// grabbing; a second stop, once the device answers again, stops the camera.
+TEST_F(ContinuousGrabber, AFailedStopLeavesTheGrabberGrabbingUntilAStopSucceeds)
 {
     auto grabber = Started();
     camera->Vanish();
     ExpectError([&] { grabber->Stop(); }, qor::DeviceNotConnected, "Device is not connected");
-    EXPECT_FALSE(grabber->Grabbing());
-    grabber->Stop();
+    EXPECT_TRUE(grabber->Grabbing());
     EXPECT_EQ(camera->boardCommands, std::vector<Command>{Command::SetAcquisitionStart});
+
+    camera->Reappear();
+    camera->failCommand = Command::SetAcquisitionStop;
+    EXPECT_THROW(grabber->Stop(), qor::ExceptionImpl);
+    EXPECT_TRUE(grabber->Grabbing());
+    EXPECT_EQ(camera->stopCaptures, 1) << "only CaptureDevice stopped the camera: it still delivers";
+
+    camera->failCommand = Command::Reserved42;
+    grabber->Stop();
+    EXPECT_FALSE(grabber->Grabbing());
+    EXPECT_EQ(camera->stopCaptures, 2);
 }
 
 TEST_F(ContinuousGrabber, AGrabberThatDiesStopsAndLeavesItsDevice)

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "LinkedDevice.h"
@@ -111,31 +112,41 @@ TEST_F(DeviceBase, BindingWhileConnectedSendsModeThenLedPower)
     EXPECT_EQ(device->link->SentTexts(), (Texts{"SetAcquisitionMode=3", "SetLEDPower=16", "SetLEDPower=16"}));
 }
 
+// Every row of both sensor-mode tables; a mode of one table only has no command on the other
+// board kind.
 TEST_F(DeviceBase, StackAcquisitionModeBecomesTheSensorModeCommand)
 {
-    const struct {
-        Vendor vendor;
-        const char* mode;
-        Bytes bytes; // empty: no command for the mode
-    } table[] = {
-        {Vendor::FlyCapture, "HS2", {0x10, 0x01, 0x04}},
-        {Vendor::FlyCapture, "Regular8", {0x10, 0x01, 0x02}},
-        {Vendor::FlyCapture, "Regular_16", {0x10, 0x01, 0x03}},
-        {Vendor::FlyCapture, "Regular", {0x10, 0x01, 0x01}},
-        {Vendor::FlyCapture, "Mode2", {}},
-        {Vendor::Spinnaker, "Mode2", TextBytes("SetAcquisitionMode=3")},
-        {Vendor::Spinnaker, "HS_28", TextBytes("SetAcquisitionMode=1")},
-        {Vendor::Spinnaker, "HS2", {}},
-        {Vendor::Dummy, "Regular_16", TextBytes("SetAcquisitionMode=3")},
+    const std::pair<const char*, Command> registerBoardModes[] = {
+        {"Regular", Command::SetSensorMode0},    {"Regular8", Command::SetSensorMode1},
+        {"Regular_28", Command::SetSensorMode0}, {"Regular_16", Command::SetSensorMode2},
+        {"HS2_28", Command::SetSensorMode0},     {"HS2_16", Command::SetSensorMode2},
+        {"HS1", Command::SetSensorMode2},        {"HS3", Command::SetSensorMode2},
+        {"HS2", Command::SetSensorMode3},        {"ROI", Command::SetSensorMode3},
+        {"ROI2", Command::SetSensorMode1},
     };
-    for (const auto& row : table) {
-        SCOPED_TRACE(row.mode);
-        const auto device = MakeDevice(row.vendor);
-        if (row.bytes.empty())
-            ExpectError([&] { device->GetSpCommandByMode(row.mode); }, qor::Generic,
-                        std::string("Cannot find appropriate sensor mode: ") + row.mode);
-        else
-            EXPECT_EQ(device->GetSpCommandByMode(row.mode), row.bytes);
+    const std::pair<const char*, const char*> networkBoardModes[] = {
+        {"Regular_28", "1"}, {"Regular_16", "3"}, {"HS2_28", "1"}, {"HS2_16", "3"}, {"HS_28", "1"}, {"HS_16", "3"},
+        {"Mode1", "1"},      {"Mode2", "3"},      {"Mode3", "1"},  {"Mode4", "3"},  {"Mode5", "1"}, {"Mode6", "3"},
+    };
+    const auto expectNoCommand = [](LinkedDevice& device, const std::string& mode) {
+        ExpectError([&] { device.GetSpCommandByMode(mode); }, qor::Generic,
+                    "Cannot find appropriate sensor mode: " + mode);
+    };
+    const auto registerDevice = MakeDevice(Vendor::FlyCapture);
+    for (const auto& [mode, command] : registerBoardModes)
+        EXPECT_EQ(registerDevice->GetSpCommandByMode(mode), qor::SerialPort::GetCommand(Vendor::FlyCapture, command))
+            << mode;
+    EXPECT_EQ(registerDevice->GetSpCommandByMode("Regular"), (Bytes{0x10, 0x01, 0x01}));
+    EXPECT_EQ(registerDevice->GetSpCommandByMode("HS2"), (Bytes{0x10, 0x01, 0x04}));
+    for (const char* mode : {"Mode1", "Mode2", "Mode3", "Mode4", "Mode5", "Mode6", "HS_28", "HS_16"})
+        expectNoCommand(*registerDevice, mode);
+
+    for (const Vendor vendor : {Vendor::Spinnaker, Vendor::Dummy}) {
+        const auto device = MakeDevice(vendor);
+        for (const auto& [mode, text] : networkBoardModes)
+            EXPECT_EQ(device->GetSpCommandByMode(mode), TextBytes(std::string("SetAcquisitionMode=") + text)) << mode;
+        for (const char* mode : {"Regular", "Regular8", "HS1", "HS3", "HS2", "ROI", "ROI2"})
+            expectNoCommand(*device, mode);
     }
 }
 

@@ -119,40 +119,43 @@ TEST_F(DeviceSpinTest, UnreachableBoardFailsTheCheckWithoutOtherEffect)
     EXPECT_TRUE(board.Received().empty());
 }
 
-TEST_F(DeviceSpinTest, BoardOfAnotherCameraIsRefusedAndSaysWhy)
+// A new board names no camera; a board whose sensor got a new camera names the old one. Either
+// passes its check naming what it holds, and the connect pairs it with this camera: its serial and
+// its sensor size in modes 1 to 4.
+TEST_F(DeviceSpinTest, BoardOfNoOrAnotherCameraIsPairedWithThisCamera)
 {
-    identity.cameraSerial = "17300999";
-    SetBoardSettings(identity);
-    const auto settings = device->GetSettings();
-    const std::string before = settings->GetUserSetting("general", "ordernumber", true);
-    int serial = 0;
-    EXPECT_FALSE(CheckBoard(serial));
-    EXPECT_EQ(serial, 17300999);
-    EXPECT_EQ(device->BoardCheckRefusal(), "The board belongs to camera 17300999, not to camera 17300101");
-    EXPECT_FALSE(device->GetSerialPort()->Running());
-    EXPECT_EQ(settings->GetUserSetting("general", "ordernumber", true), before);
-    EXPECT_EQ(CodeOf([&] { device->Connect(); }), qor::CannotConnect);
-    EXPECT_FALSE(device->Connected());
-    EXPECT_FALSE(camera->IsInitialized());
+    for (const char* named : {"0", "17300999"}) {
+        identity.cameraSerial = named;
+        identity.modeWidth = 8;
+        identity.modeHeight = 6;
+        SetBoardSettings(identity);
+        int serial = -1;
+        ASSERT_TRUE(CheckBoard(serial)) << named;
+        EXPECT_EQ(serial, std::stoi(named));
+        EXPECT_EQ(Factory("general", "ordernumber"), "QX1"); // the board's settings were taken
+        device->Connect();
+        ASSERT_TRUE(device->Connected()) << named;
+        EXPECT_EQ(Factory("factory:camera", "serialnumber"), std::to_string(kSerial));
+        for (int mode = 1; mode <= 4; ++mode) {
+            const std::string path = "factory:stackacquisitionmode:mode" + std::to_string(mode);
+            EXPECT_EQ(Factory(path, "width"), std::to_string(kWidth)) << named << " mode " << mode;
+            EXPECT_EQ(Factory(path, "height"), std::to_string(kHeight)) << named << " mode " << mode;
+        }
+        const qor::CamSettings region = device->GetCamSettings();
+        EXPECT_EQ(region.width, kWidth) << named;
+        EXPECT_EQ(region.height, kHeight) << named;
+        device->Disconnect();
+    }
 }
 
-TEST_F(DeviceSpinTest, BoardWithoutACameraIsPairedWithThisCamera)
+TEST_F(DeviceSpinTest, BoardOfThisCameraKeepsItsModeSizes)
 {
-    // A new board: no camera serial, the built-in mode sizes.
-    qor::SensorSettingsImpl texts;
-    texts.SetUserSetting("factory:camera", "serialnumber", "0", true);
-    board.SetSettingsText(sim::FakeNetworkBoard::kFactorySettingsId, texts.GetFactorySettingsBuffer());
-    qor::DeviceModeHelper::SetCamSettingsLoaded(true);
+    identity.modeWidth = 8;
+    identity.modeHeight = 6;
+    SetBoardSettings(identity);
     ConnectDevice();
-    EXPECT_EQ(Factory("factory:camera", "serialnumber"), std::to_string(kSerial));
-    for (int mode = 1; mode <= 4; ++mode) {
-        const std::string path = "factory:stackacquisitionmode:mode" + std::to_string(mode);
-        EXPECT_EQ(Factory(path, "width"), std::to_string(kWidth));
-        EXPECT_EQ(Factory(path, "height"), std::to_string(kHeight));
-    }
-    const qor::CamSettings region = device->GetCamSettings();
-    EXPECT_EQ(region.width, kWidth);
-    EXPECT_EQ(region.height, kHeight);
+    EXPECT_EQ(Factory("factory:stackacquisitionmode:mode1", "width"), "8");
+    EXPECT_EQ(Factory("factory:stackacquisitionmode:mode4", "height"), "6");
 }
 
 TEST_F(DeviceSpinTest, ProjectorExposureIsSentFromHardwareVersion353On)

@@ -28,6 +28,9 @@ struct BoardIdentity {
     std::string orderNumber = "QX1";
     std::string hardwareVersion = "1.0.1";
     std::string measuringRange = "100.0";
+    // The size of stack modes 1 to 4; the camera's sensor size unless set.
+    std::uint32_t modeWidth = 0;
+    std::uint32_t modeHeight = 0;
 };
 
 // A Spinnaker-type camera (Oryx 5 MP model, GigE, a 64 x 48 sensor) alone on the simulated bus,
@@ -78,7 +81,7 @@ public:
         return made;
     }
 
-    // Factory settings with the identity and modes 1 to 4 sized to the sensor, with a maximum
+    // Factory settings with the identity and modes 1 to 4 sized as it says, with a maximum
     // exposure (7 ms unless given, also the user settings' exposure maximum); user settings with the
     // board's loopback address.
     void SetBoardSettings(const BoardIdentity& sensor, const std::string& modeMaxExposureUs = "7000")
@@ -92,8 +95,8 @@ public:
         texts.SetUserSetting("general", "measuringrange_y", sensor.measuringRange, true);
         for (int mode = 1; mode <= 4; ++mode) {
             const std::string path = "factory:stackacquisitionmode:mode" + std::to_string(mode);
-            texts.SetUserSetting(path, "width", std::to_string(kWidth), true);
-            texts.SetUserSetting(path, "height", std::to_string(kHeight), true);
+            texts.SetUserSetting(path, "width", std::to_string(sensor.modeWidth ? sensor.modeWidth : kWidth), true);
+            texts.SetUserSetting(path, "height", std::to_string(sensor.modeHeight ? sensor.modeHeight : kHeight), true);
             texts.SetUserSetting(path, "maxexposuretime", modeMaxExposureUs, true);
         }
         // The board's own address, which the connect takes over from the user settings.

@@ -116,6 +116,7 @@ public:
         return online_;
     }
     void Vanish() { online_ = false; }
+    void Reappear() { online_ = true; }
     void StartCapture() override
     {
         ++startCaptures;

@@ -1,6 +1,9 @@
 #include "SimSensorScanner.h"
 
+#include "qor/IDevice.h"
+
 #include <thread>
+#include <utility>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -32,6 +35,28 @@ TEST_F(ScannerSystemTest, TwoSensorsTriggerAndDeliverPointCloudsFromTwoThreads)
     std::thread second(scan, flyCapture);
     first.join();
     second.join();
+}
+
+// Two sensors of the network kind on one simulator: each board, connected by its address, gets its
+// own camera, also when the second board is connected first while the bus lists its camera second.
+TEST_F(ScannerSystemTest, EachNetworkBoardIsConnectedWithItsOwnCamera)
+{
+    const sim::RenderedStack truth = kSpinnaker.Truth();
+    SensorSpec other = kSpinnaker;
+    other.serial = kSpinnaker.serial + 2;
+    StartSimSensor({kSpinnaker, other});
+    void* second = Connect(other);
+    ASSERT_NE(second, nullptr);
+    void* first = Connect(kSpinnaker);
+    ASSERT_NE(first, nullptr);
+    for (const auto& [handle, sensor] : {std::pair<void*, SensorSpec>{first, kSpinnaker}, {second, other}}) {
+        const std::string serial = std::to_string(sensor.serial);
+        EXPECT_EQ(static_cast<qor::IDevice*>(handle)->Serial(), sensor.serial);
+        EXPECT_EQ(Read(handle, "GetSerialNumber"), serial);
+        ASSERT_EQ(LoadDatabase(handle, sensor), 0) << serial;
+        ASSERT_EQ(TriggerStack(handle), 0) << serial;
+        ASSERT_NO_FATAL_FAILURE(ExpectPointCloudOnTruth(handle, truth)) << serial;
+    }
 }
 
 // The board's high temperature reaches the status word, keeps acquisition from starting, and

@@ -53,10 +53,10 @@ public:
     // endpoint.
     void StartSimSensor(const std::vector<SensorSpec>& sensors, const std::vector<std::string>& options = {});
     // Connects the sensor through the scanner C API (a network board at its board port; a
-    // register board passes without a check); null when the connect failed. A network device fits
-    // its stack modes to its camera's size itself; for a register-board device the current mode's
-    // region is set to the (small) sensor through the class interface, as its factory tables
-    // would have it.
+    // register board passes without a check); null when the connect failed. A network board's
+    // factory settings size its stack modes to its camera; for a register-board device the current
+    // mode's region is set to the (small) sensor through the class interface, as its factory
+    // tables would have it.
     void* Connect(const SensorSpec& sensor);
     // Disconnects a handle Connect gave; its result.
     int Disconnect(void* handle);

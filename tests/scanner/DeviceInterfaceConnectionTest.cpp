@@ -49,6 +49,50 @@ TEST_F(ConnectionTest, OnlineConnectTakesTheFirstFreeDeviceThatPassesItsBoardChe
     EXPECT_EQ(scanner->GetSensorStatus(busy.get(), &status), -2);
 }
 
+// Two cameras on the bus, 1 and 2, and a board that names one of them or none: the connect takes
+// the device of the camera the board names, or the first one when the board names no camera on
+// the bus; a board whose camera another scanner holds gives no connection and says why.
+TEST_F(ConnectionTest, OnlineConnectTakesTheDeviceOfTheCameraTheBoardNames)
+{
+    const struct {
+        const char* board;
+        int named;
+        bool secondBusy;
+        int taken; // 1 or 2; 0: none
+    } cases[] = {
+        {"names the second camera", 2, false, 2}, {"names the first camera", 1, false, 1},
+        {"names no camera", 0, false, 1},         {"names a camera not on the bus", 99, false, 1},
+        {"names a busy camera", 2, true, 0},
+    };
+    WriteFile(controlDir.file("Mirelta3DDllDebug.txt"), "filename=" + controlDir.file("scanner.log") + "\n");
+    for (const auto& row : cases) {
+        std::shared_ptr<OnlineDevice> cameras[2];
+        for (std::uint32_t serial = 1; serial <= 2; ++serial) {
+            cameras[serial - 1] = std::make_shared<OnlineDevice>();
+            cameras[serial - 1]->SetSerial(serial);
+            cameras[serial - 1]->boardSerial = row.named;
+        }
+        cameras[1]->connected = row.secondBusy;
+        backend->devices = {cameras[0], cameras[1]};
+        scanner = std::make_unique<DeviceInterface>(backend, FastTiming());
+        void* handle = scanner->Connect("127.0.0.1", "4000", 0);
+        const auto log = ReadFile(controlDir.file("scanner.log"));
+        scanner.reset();
+        if (row.taken == 0) {
+            EXPECT_EQ(handle, nullptr) << row.board;
+            EXPECT_NE(log.find("camera 2 named by the board is connected by another scanner"), std::string::npos);
+            EXPECT_EQ(cameras[0]->disconnects, 1) << row.board; // its board check was undone
+            continue;
+        }
+        const auto& taken = cameras[row.taken - 1];
+        EXPECT_EQ(handle, static_cast<qor::IDevice*>(taken.get())) << row.board;
+        EXPECT_EQ(taken->connects, 1) << row.board;
+        EXPECT_EQ(cameras[0]->connects + cameras[1]->connects, 1) << row.board;
+        // The board serves one link: the first device's leaves before the board's camera checks it.
+        EXPECT_EQ(cameras[0]->disconnects, row.taken == 2 ? 1 : 0) << row.board;
+    }
+}
+
 TEST_F(ConnectionTest, OnlineConnectWithoutCamerasAsksToEndTheKernel)
 {
     scanner = std::make_unique<DeviceInterface>(backend, FastTiming());

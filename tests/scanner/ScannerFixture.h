@@ -48,7 +48,7 @@ public:
     }
     bool CheckBoardAddress(const std::string&, const std::string&, int& serial, int) override
     {
-        serial = 77;
+        serial = boardSerial;
         return boardAnswers;
     }
     std::shared_ptr<qor::ISettings> GetSettings() override
@@ -71,7 +71,11 @@ public:
     // Thrown by the gain handler: what the camera does when a gain is written.
     std::function<void()> gainFault;
     std::function<void()> downloadFault;
+    using DeviceImpl::SetSerial;
+
     bool boardAnswers = true;
+    // The camera serial the board's settings name.
+    int boardSerial = 77;
     bool failSettings = false;
     bool failDisconnect = false;
     // Read by the scanner's poll thread while the test changes them.

@@ -1,6 +1,12 @@
 #include "support/SimSensorProcess.h"
 
 #include <csignal>
+#include <cstdlib>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
@@ -91,6 +97,54 @@ TEST_F(SimSensorProcessTest, ExitMidStackFromTheCommandLineEndsTheProgramAndTheR
     EXPECT_EQ(collector.Wait(5).size(), 5u);
     EXPECT_EQ(simsensor.Wait(10s), 3);
     link.Stop();
+}
+
+// A test that aborts takes its simulator with it: the test's output, which the simulator shares,
+// closes, and no simulator is left running.
+TEST(SimSensorProcessLifetime, TheSimulatorDiesWithTheTestThatStartedIt)
+{
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    const pid_t test = ::fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        ::dup2(output[1], STDOUT_FILENO);
+        ::dup2(output[1], STDERR_FILENO);
+        ::close(output[0]);
+        ::close(output[1]);
+        try {
+            const qortest::SimSensorProcess simsensor({"--sensor", kFlyCapture});
+            const std::string pid = std::to_string(simsensor.Pid()) + "\n";
+            if (::write(STDOUT_FILENO, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size()))
+                std::abort();
+        } catch (...) {
+        }
+        ::_exit(2);
+    }
+    ::close(output[1]);
+    // Everything the test and the simulator write, until both have closed it (bounded).
+    std::string written;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{output[0], POLLIN, 0};
+        char chunk[256];
+        if (::poll(&entry, 1, 100) > 0) {
+            const ssize_t got = ::read(output[0], chunk, sizeof(chunk));
+            closed = got <= 0;
+            written.append(chunk, got > 0 ? static_cast<std::size_t>(got) : 0u);
+        }
+    }
+    ::close(output[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(test, &status, 0), test);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << written;
+    EXPECT_TRUE(closed) << "the simulator still holds the test's output";
+    const pid_t simulator = static_cast<pid_t>(std::atol(written.c_str()));
+    if (!closed && simulator > 0)
+        ::kill(simulator, SIGKILL);
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +60,23 @@ bool CanListenOn(int port)
     return free;
 }
 
+// Starts the program with its standard output on `out`. The kernel kills it when the thread that
+// started it ends, so a test that aborts or is killed takes its simulator with it instead of
+// leaving it running and holding the test's output open. -1 when it cannot be started.
+pid_t SpawnDyingWithThisProcess(const std::vector<char*>& argv, int out)
+{
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    // The child: only async-signal-safe calls until the program runs. A parent that died before
+    // the death signal was armed is seen as a new parent process.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent || ::dup2(out, STDOUT_FILENO) < 0)
+        ::_exit(127);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+}
+
 } // namespace
 
 std::string SimSensorProcess::RestartablePort()
@@ -81,21 +98,16 @@ SimSensorProcess::SimSensorProcess(const std::vector<std::string>& arguments, st
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
         throw std::runtime_error("simsensor: no pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
     std::vector<std::string> words{QOR_SIMSENSOR_PROGRAM};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, QOR_SIMSENSOR_PROGRAM, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = SpawnDyingWithThisProcess(argv, pipeEnds[1]);
     ::close(pipeEnds[1]);
-    if (spawned != 0) {
+    if (pid_ < 0) {
         ::close(pipeEnds[0]);
-        pid_ = -1;
         throw std::runtime_error("simsensor: cannot start " QOR_SIMSENSOR_PROGRAM);
     }
     try {

@@ -9,7 +9,9 @@
 namespace qortest {
 
 // The simsensor program, started for one test: the constructor waits (bounded) for its ready
-// line, the destructor stops it (SIGTERM, then SIGKILL when it does not go) and reaps it.
+// line, the destructor stops it (SIGTERM, then SIGKILL when it does not go) and reaps it. When the
+// thread that started it ends first (the test aborted or was killed), the program is killed with
+// it: start it on a thread that outlives it.
 class SimSensorProcess {
 public:
     // One sensor of the ready lines: its key=value fields (serial, kind, endpoint, board,

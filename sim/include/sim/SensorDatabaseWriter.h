@@ -108,6 +108,9 @@ CorrectionTables UniformCorrection(const CorrectionGrid& grid = {}, double dx = 
 // working range start and measuring ranges. The database loader doubles the x and y ranges of a
 // file's own settings text, so the text holds half the volume's width and height.
 std::string DeviceSettingsText(const SimSensor& sensor);
+// The factory settings a sensor's board holds: the "device" text above, the serial of the board's
+// own camera (the sensor's serial) and stack modes 1 to 4 sized to that camera.
+std::string BoardFactorySettingsText(const SimSensor& sensor);
 // The user settings a sensor's board holds: the region of interest over the whole camera (current,
 // default and largest), so that a caller reading it learns the size of the sensor's point clouds.
 std::string BoardUserSettingsText(const SimSensor& sensor);

@@ -48,12 +48,14 @@ void ContinuousFrameGrabberImpl::Start()
 
 void ContinuousFrameGrabberImpl::Stop()
 {
-    if (!grabbing_.exchange(false))
+    if (!grabbing_)
         return;
     grabber::RequireConnected(device_);
     DeviceImpl& device = grabber::AsDeviceImpl(device_);
     device.SetStreaming(false);
     device.StopCapture();
+    // Only now: a stop that failed leaves the grabber grabbing, so that it can be stopped again.
+    grabbing_ = false;
 }
 
 ContinuousGrabberStatistics ContinuousFrameGrabberImpl::GetStatistics() const

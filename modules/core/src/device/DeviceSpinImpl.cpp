@@ -7,7 +7,6 @@
 #include <exception>
 
 #include <boost/filesystem.hpp>
-#include <pugixml.hpp>
 
 #include "core/ExceptionImpl.h"
 #include "core/system_logger.h"
@@ -45,15 +44,6 @@ std::string Printed(const char* format, double value)
 std::string Unsigned(std::uint32_t value)
 {
     return std::to_string(value);
-}
-
-// The camera serial a board's factory settings text names; 0 when it names none.
-long BoardCameraSerial(const std::string& factoryText)
-{
-    pugi::xml_document document;
-    if (!document.load_buffer(factoryText.data(), factoryText.size()))
-        return 0;
-    return ParseSerial(document.child("device").child("factory").child("camera").child("serialnumber").child_value());
 }
 
 // The camera model from the transport-layer node map; empty when it cannot be read.
@@ -265,7 +255,6 @@ int DeviceSpinImpl::GetInfo(std::string& out, const std::string& kind) const
 
 bool DeviceSpinImpl::CheckBoardAddress(const std::string& ip, const std::string& port, int& serial, int timeoutMs)
 {
-    boardCheckRefusal_.clear();
     if (!link_->CheckBoardAddress(ip, port, timeoutMs))
         return false;
     SensorSettingsImpl& settings = GetSensorSettings();
@@ -275,29 +264,11 @@ bool DeviceSpinImpl::CheckBoardAddress(const std::string& ip, const std::string&
     link_->SendSpecial(Command::ReadUserSettings, keepFiles ? "userSettings.xml" : "");
     link_->SendSpecial(Command::ReadFactorySettings, keepFiles ? "factorySettings.xml" : "");
 
-    const std::string factoryText = link_->GetFactorySettingsBuffer();
-    const long boardSerial = BoardCameraSerial(factoryText);
-    if (RefusesBoard(static_cast<int>(boardSerial))) {
-        serial = static_cast<int>(boardSerial);
-        link_->Stop();
-        return false;
-    }
-    settings.SetFactorySettings(factoryText);
+    settings.SetFactorySettings(link_->GetFactorySettingsBuffer());
     settings.SetUserSettings(link_->GetSensorSettingsBuffer());
     doubledRangeSettings_.reset(); // a new load of the board's measuring range
+    // The camera the board names; the connect pairs the board with this camera when they differ.
     serial = static_cast<int>(ParseSerial(settings.GetUserSetting("factory:camera", "serialnumber", true)));
-    return true;
-}
-
-// A board that names no camera yet is taken and paired at connect; one that names another camera
-// belongs to another sensor.
-bool DeviceSpinImpl::RefusesBoard(int boardSerial)
-{
-    if (boardSerial == 0 || static_cast<std::uint32_t>(boardSerial) == Serial())
-        return false;
-    boardCheckRefusal_ =
-        "The board belongs to camera " + std::to_string(boardSerial) + ", not to camera " + Unsigned(Serial());
-    SystemLogger::getInstance().writeLogFormat(LOG_WARN, "%s", boardCheckRefusal_.c_str());
     return true;
 }
 

@@ -42,10 +42,9 @@ public:
     bool Connected() const override;
     void Connect(const char* ip, const char* port) override;
     int GetInfo(std::string& out, const std::string& kind) const override;
-    // False when no board accepts a connection at ip:port within timeoutMs, and when the board
-    // belongs to another camera (its factory settings name a different camera serial; the link is
-    // stopped again and BoardCheckRefusal says why). Otherwise the link runs, the board's factory
-    // and then user settings are in the bound settings, and serial is the camera serial they name.
+    // False when no board accepts a connection at ip:port within timeoutMs. Otherwise the link
+    // runs, the board's factory and then user settings are in the bound settings, and serial is the
+    // camera serial they name (0 when none), which may be another camera's.
     bool CheckBoardAddress(const std::string& ip, const std::string& port, int& serial, int timeoutMs) override;
     void DownloadSensorDatabase() const override;
     // Into dir + "SDB_" + order number + "_" + six-digit sensor serial + ".bin"; dir must end with
@@ -81,8 +80,6 @@ public:
     void GetBoardAddress(std::string& ip, std::string& port);
     void UploadSDB(const std::string& path);
     void SetFrameTimeout(std::chrono::milliseconds timeout) { frameTimeout_ = timeout; }
-    // Why the last board check refused its board; empty when it did not.
-    std::string BoardCheckRefusal() const { return boardCheckRefusal_; }
 
 protected:
     BoardReply SendNetworkCommand(Command command, const std::string& value) override;
@@ -101,7 +98,6 @@ private:
     void ReleaseHardware();
     void EndCameraAcquisition();
     void UnregisterImageEvent();
-    bool RefusesBoard(int boardSerial);
 
     void WriteRegion(const std::string& mode, const CameraSettings& row);
     void WritePixelFormat(std::uint32_t pixelFormat);
@@ -121,7 +117,6 @@ private:
     float bytesPerPixel_ = 2.0f;
     std::atomic<bool> eventRegistered_{false};
     std::chrono::milliseconds frameTimeout_ = kDefaultFrameTimeout;
-    std::string boardCheckRefusal_;
     // The measuring range this device wrote, and into which settings: a connect without a new
     // load of the factory settings finds it there and does not double it again.
     std::weak_ptr<ISettings> doubledRangeSettings_;

@@ -137,8 +137,6 @@ private:
 
     void* ConnectOffline();
     void* ConnectOnline(const std::string& ip, const std::string& port, int timeout);
-    std::shared_ptr<qor::IDevice> TakeFirstFreeDevice(const std::vector<std::shared_ptr<qor::IDevice>>& devices,
-                                                      const std::string& ip, const std::string& port, int timeout);
     void FinishOnlineConnect(const std::shared_ptr<qor::IDevice>& device, const std::string& ip);
     void ReleaseAfterFailedConnect(qor::IDevice& device);
     void StopPolling();

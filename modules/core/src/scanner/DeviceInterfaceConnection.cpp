@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,64 @@ void DisconnectQuietly(qor::IDevice& device)
     } catch (const std::exception& error) {
         Log().writeLogFormat(LOG_ERROR, "disconnect after failed connect: %s", error.what());
     }
+}
+
+// The board check of one device; serial: the camera serial the board names (0 for none).
+bool CheckBoard(qor::IDevice& device, const std::string& ip, const std::string& port, int timeout, int& serial)
+{
+    Log().writeLogFormat(LOG_DEBUG, "check board ip");
+    serial = 0;
+    const bool passed = device.CheckBoardAddress(ip, port, serial, timeout);
+    Log().writeLogFormat(LOG_DEBUG, "check board ip result %d", passed ? 1 : 0);
+    Log().writeLogFormat(LOG_DEBUG, "camera serialnumber from settings %d", serial);
+    return passed;
+}
+
+using DeviceList = std::vector<std::shared_ptr<qor::IDevice>>;
+
+// The first device that no scanner holds and whose board check passes.
+std::shared_ptr<qor::IDevice> FirstFreeDeviceWithBoard(const DeviceList& devices, const std::string& ip,
+                                                       const std::string& port, int timeout, int& serial)
+{
+    for (const auto& device : devices) {
+        if (device && !device->Connected() && CheckBoard(*device, ip, port, timeout, serial))
+            return device;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<qor::IDevice> FindByCameraSerial(const DeviceList& devices, std::uint32_t serial)
+{
+    const auto found = std::find_if(devices.begin(), devices.end(),
+                                    [serial](const auto& device) { return device && device->Serial() == serial; });
+    return found == devices.end() ? nullptr : *found;
+}
+
+// The device of the camera the board at ip:port names. A board that names no camera, or one not
+// on the bus (its sensor got a new camera), goes with the first free device, which pairs with it
+// at connect. Null when no board answers or when the board's camera belongs to another scanner.
+std::shared_ptr<qor::IDevice> DeviceOfBoard(const DeviceList& devices, const std::string& ip,
+                                            const std::string& port, int timeout)
+{
+    int named = 0;
+    const auto checked = FirstFreeDeviceWithBoard(devices, ip, port, timeout, named);
+    const auto namedSerial = static_cast<std::uint32_t>(named);
+    if (!checked || named == 0 || namedSerial == checked->Serial())
+        return checked;
+    const auto own = FindByCameraSerial(devices, namedSerial);
+    if (!own) {
+        Log().writeLogFormat(LOG_INFO, "camera %u named by the board is not on the bus: the board is paired with camera %u",
+                             namedSerial, checked->Serial());
+        return checked;
+    }
+    // The board serves one link at a time: the link of the device checked first goes before the
+    // board's own camera checks the board.
+    DisconnectQuietly(*checked);
+    if (own->Connected()) {
+        Log().writeLogFormat(LOG_WARN, "camera %u named by the board is connected by another scanner", namedSerial);
+        return nullptr;
+    }
+    return CheckBoard(*own, ip, port, timeout, named) ? own : nullptr;
 }
 
 } // namespace
@@ -74,7 +134,7 @@ void* DeviceInterface::ConnectOnline(const std::string& ip, const std::string& p
         backend_->RequestTerminate();
         return nullptr;
     }
-    const auto device = TakeFirstFreeDevice(devices, ip, port, timeout);
+    const auto device = DeviceOfBoard(devices, ip, port, timeout);
     if (!device) {
         SetStatusBits(StatusConnected, false);
         Log().writeLogFormat(LOG_INFO, "no connection established");
@@ -89,24 +149,6 @@ void* DeviceInterface::ConnectOnline(const std::string& ip, const std::string& p
         throw;
     }
     return device.get();
-}
-
-std::shared_ptr<qor::IDevice>
-DeviceInterface::TakeFirstFreeDevice(const std::vector<std::shared_ptr<qor::IDevice>>& devices, const std::string& ip,
-                                     const std::string& port, int timeout)
-{
-    for (const auto& device : devices) {
-        if (!device || device->Connected())
-            continue; // another scanner's
-        Log().writeLogFormat(LOG_DEBUG, "check board ip");
-        int serial = 0;
-        const bool passed = device->CheckBoardAddress(ip, port, serial, timeout);
-        Log().writeLogFormat(LOG_DEBUG, "check board ip result %d", passed ? 1 : 0);
-        Log().writeLogFormat(LOG_DEBUG, "camera serialnumber from settings %d", serial);
-        if (passed)
-            return device;
-    }
-    return nullptr;
 }
 
 void DeviceInterface::FinishOnlineConnect(const std::shared_ptr<qor::IDevice>& device, const std::string& ip)
