@@ -142,6 +142,19 @@ TEST_F(ScannerFileFailures, AWriteFailingPartWayKeepsTheReplacedFile)
     EXPECT_TRUE(Entries(area).empty());
 }
 
+TEST_F(ScannerFileFailures, TheFramesOfAStackAreSavedAllOrNone)
+{
+    auto stack = std::make_shared<qor::ImageStackImpl>();
+    stack->SetFramesRequired(2);
+    for (int i = 0; i < 2; ++i)
+        stack->Push(std::make_shared<qor::FrameCVImpl>(cv::Mat(4, 4, CV_8U, cv::Scalar(i + 1))));
+    Access::SetLoadedStack(*scanner, stack);
+    TempDir area;
+    fs::create_directory(area.file("out_1.png"));
+    EXPECT_EQ(Write(handle, "SaveImageStackPNG=" + area.file("out")), -11);
+    EXPECT_EQ(Entries(area), std::set<std::string>{"out_1.png"});
+}
+
 TEST_F(ScannerFileFailures, SavesWithoutTheirSourceAnswerNegative)
 {
     TempDir area;
