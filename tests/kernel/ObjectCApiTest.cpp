@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -159,6 +160,18 @@ TEST_F(ObjectCApi, LibraryFailuresAnswerTheirCodeAndText)
 
     void* none = nullptr;
     EXPECT_EQ(ImageStackFrame(Make(CreateImageStack), 0, &none), 3);
+}
+
+TEST_F(ObjectCApi, PointCloudSaveWithAnUnknownFormatAnswersTheFormat)
+{
+    qortest::TempDir dir;
+    void* cloud = Make(CreatePointCloud);
+    for (const int format : {9, -1}) {
+        const std::string path = dir.file("cloud" + std::to_string(format));
+        EXPECT_EQ(PointCloudSave(cloud, path.c_str(), format), 3) << format;
+        EXPECT_EQ(LastText(), "Unknown point cloud format " + std::to_string(format));
+        EXPECT_FALSE(std::ifstream(path).good());
+    }
 }
 
 TEST_F(ObjectCApi, SettingsValuesComeInCallerOwnedBuffers)

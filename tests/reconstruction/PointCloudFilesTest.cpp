@@ -466,12 +466,19 @@ TEST(PointCloudFileEndings, EachOfTheNineEndingsNamesItsFormat)
         EXPECT_FALSE(qor::PointCloudFileEndingOf(name)) << name;
 }
 
-TEST_F(PointCloudFiles, UnknownFormatsWriteAndReadNothing)
+TEST_F(PointCloudFiles, UnknownFormatsAreRefusedOnSaveAndReadNothing)
 {
-    pair_->Save(dir_.file("nine"), PointCloudFormat(9));
-    pair_->Save(dir_.file("minus"), PointCloudFormat(-1));
-    EXPECT_FALSE(boost::filesystem::exists(dir_.file("nine")));
-    EXPECT_FALSE(boost::filesystem::exists(dir_.file("minus")));
+    for (const int format : {9, -1}) {
+        const std::string path = dir_.file("unknown" + std::to_string(format));
+        try {
+            pair_->Save(path, PointCloudFormat(format));
+            ADD_FAILURE() << "format " << format << " was saved";
+        } catch (const qor::ExceptionImpl& error) {
+            EXPECT_EQ(error.type(), qor::ErrorType(3));
+            EXPECT_STREQ(error.what(), ("Unknown point cloud format " + std::to_string(format)).c_str());
+        }
+        EXPECT_FALSE(boost::filesystem::exists(path));
+    }
 
     pair_->Save(dir_.file("cloud"), qor::PCM);
     for (const PointCloudFormat format :

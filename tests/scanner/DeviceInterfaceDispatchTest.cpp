@@ -114,6 +114,7 @@ TEST_F(DispatchTest, BadInputAnswersItsCodeAndKeepsTheSensorConnected)
         {"SetLoadSdb=/no/such/file.bin", -105},
         {"SetLoadSensorDatabase=/no/such/file.bin", -105},
         {"SetFunctionLoggingEnabled=.", -12},
+        {"SetCameraHeartbeatTimeout=99999999999", -12}, // a number that does not fit
     };
     for (const auto& entry : cases) {
         EXPECT_EQ(Write(handle, entry.first), entry.second) << entry.first;
@@ -123,6 +124,9 @@ TEST_F(DispatchTest, BadInputAnswersItsCodeAndKeepsTheSensorConnected)
     device->gainFault = [] { throw std::invalid_argument("stod"); };
     EXPECT_EQ(Write(handle, "SetGain=2"), -12);
     device->gainFault = [] { throw std::runtime_error("something else"); };
+    EXPECT_EQ(Write(handle, "SetGain=2"), -1000);
+    // A range error inside the library is its own failure, not the caller's text.
+    device->gainFault = [] { static_cast<void>(std::vector<int>().at(0)); };
     EXPECT_EQ(Write(handle, "SetGain=2"), -1000);
     EXPECT_TRUE(scanner->Status() & DeviceInterface::StatusConnected);
     EXPECT_EQ(device->disconnects, 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,8 +17,10 @@
 
 #include "ScannerFixture.h"
 #include "core/FrameCVImpl.h"
+#include "core/ImageStackImpl.h"
 #include "qor/IContinuousFrameGrabber.h"
 #include "qor/IImageStackGrabber.h"
+#include "reconstruction/PointCloudImpl.h"
 
 // The scanner's periphery state, set and read directly by the tests.
 class DeviceInterfacePeripheryAccess {
@@ -58,6 +61,34 @@ public:
 namespace qortest::periphery {
 
 using Access = DeviceInterfacePeripheryAccess;
+
+// A cloud of width x height points: point i at (i, -i / 2, 10 i) unless listed as invalid, with a
+// 16-bit texture of 100 + i and confidences of i / 4.
+inline std::shared_ptr<qor::PointCloudImpl> MakeCloud(std::uint32_t width, std::uint32_t height,
+                                                      const std::vector<int>& invalid = {})
+{
+    cv::Mat texture(int(height), int(width), CV_16U);
+    cv::Mat confidence(int(height), int(width), CV_32F);
+    for (int i = 0; i < int(width * height); ++i) {
+        texture.at<std::uint16_t>(i) = std::uint16_t(100 + i);
+        confidence.at<float>(i) = float(i) / 4;
+    }
+    auto cloud =
+        std::make_shared<qor::PointCloudImpl>(width, height, std::make_shared<qor::FrameCVImpl>(texture), false);
+    for (int i = 0; i < int(width * height); ++i)
+        if (std::find(invalid.begin(), invalid.end(), i) == invalid.end())
+            cloud->PushPoint({float(i), -float(i) / 2, 10.0f * i, 0.0f}, i);
+    cloud->SetConfidence(confidence);
+    return cloud;
+}
+
+inline std::shared_ptr<qor::IImageStack> OneFrameStack(int width, int height)
+{
+    auto stack = std::make_shared<qor::ImageStackImpl>();
+    stack->SetFramesRequired(1);
+    stack->Push(std::make_shared<qor::FrameCVImpl>(cv::Mat(height, width, CV_8U, cv::Scalar(9))));
+    return stack;
+}
 
 // A frame with a time stamp in nanoseconds, kept by its copies.
 class StampedFrame : public qor::FrameCVImpl {

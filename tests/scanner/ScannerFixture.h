@@ -13,6 +13,7 @@
 
 #include "core/system_logger.h"
 #include "device/LinkedDevice.h"
+#include "reconstruction/PointCloudProcessor.h"
 #include "scanner/DeviceInterface.h"
 #include "support/TempDir.h"
 
@@ -121,6 +122,15 @@ public:
     std::shared_ptr<qor::IPointCloudProcessor> CreatePointCloudProcessor() override { return nullptr; }
 
     std::vector<std::shared_ptr<qor::IDevice>> devices;
+};
+
+// A scanner backend that gives the scanner a point-cloud processor.
+class ProcessorBackend : public FakeBackend {
+public:
+    std::shared_ptr<qor::IPointCloudProcessor> CreatePointCloudProcessor() override
+    {
+        return std::make_shared<qor::PointCloudProcessor>();
+    }
 };
 
 // A scanner over fake devices, with the debug control file looked for in a folder of the test's

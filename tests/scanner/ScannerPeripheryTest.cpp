@@ -35,34 +35,6 @@ bool Exists(const std::string& path)
     return std::ifstream(path).good();
 }
 
-// A cloud of width x height points: point i at (i, -i / 2, 10 i) unless listed as invalid, with a
-// 16-bit texture of 100 + i and confidences of i / 4.
-std::shared_ptr<qor::PointCloudImpl> MakeCloud(std::uint32_t width, std::uint32_t height,
-                                               const std::vector<int>& invalid = {})
-{
-    cv::Mat texture(int(height), int(width), CV_16U);
-    cv::Mat confidence(int(height), int(width), CV_32F);
-    for (int i = 0; i < int(width * height); ++i) {
-        texture.at<std::uint16_t>(i) = std::uint16_t(100 + i);
-        confidence.at<float>(i) = float(i) / 4;
-    }
-    auto cloud =
-        std::make_shared<qor::PointCloudImpl>(width, height, std::make_shared<qor::FrameCVImpl>(texture), false);
-    for (int i = 0; i < int(width * height); ++i)
-        if (std::find(invalid.begin(), invalid.end(), i) == invalid.end())
-            cloud->PushPoint({float(i), -float(i) / 2, 10.0f * i, 0.0f}, i);
-    cloud->SetConfidence(confidence);
-    return cloud;
-}
-
-std::shared_ptr<qor::IImageStack> OneFrameStack(int width, int height)
-{
-    auto stack = std::make_shared<qor::ImageStackImpl>();
-    stack->SetFramesRequired(1);
-    stack->Push(std::make_shared<qor::FrameCVImpl>(cv::Mat(height, width, CV_8U, cv::Scalar(9))));
-    return stack;
-}
-
 class ScannerFilesTest : public ScannerTest {
 protected:
     ScannerFilesTest() { handle = ConnectOffline(); }
@@ -71,6 +43,18 @@ protected:
     {
         Access::SetFormat(*scanner, format);
         return Write(handle, "SavePointCloud=" + path);
+    }
+
+    // The Z map saved from the cloud over a last stack of width x height pixels; empty when none.
+    cv::Mat SavedZMap(int width, int height, std::shared_ptr<qor::IPointCloud> cloud, const cv::Mat& cameraMatrix,
+                      const cv::Mat& distortion)
+    {
+        Access::SetLoadedStack(*scanner, OneFrameStack(width, height));
+        Access::SetPointCloud(*scanner, std::move(cloud));
+        Access::SetCalibration(*scanner, cameraMatrix, distortion);
+        const std::string path = dir.file("zmap.png");
+        EXPECT_EQ(Write(handle, "SaveZMap=" + path), 0);
+        return cv::imread(path, cv::IMREAD_UNCHANGED);
     }
 
     void* handle = nullptr;
@@ -107,9 +91,9 @@ TEST_F(ScannerFilesTest, IntensityAndConfidenceColumnsStayEmptyWithoutDataOfTheC
     EXPECT_EQ(ReadText(dir.file("cloud.txt")), "\t\t\n\t\t\n");
 }
 
-TEST_F(ScannerFilesTest, MissingSourcesWriteNothingAndAnswerSuccess)
+TEST_F(ScannerFilesTest, MissingSourcesOfTheTiffAndTheZMapWriteNothingAndAnswerSuccess)
 {
-    for (const std::string command : {"SavePointCloud", "SaveTIFF", "SaveZMap", "SaveCameraImage"}) {
+    for (const std::string command : {"SaveTIFF", "SaveZMap"}) {
         EXPECT_EQ(Write(handle, command + "=" + dir.file(command + ".png")), 0) << command;
         EXPECT_FALSE(Exists(dir.file(command + ".png"))) << command;
     }
@@ -145,16 +129,11 @@ TEST_F(ScannerFilesTest, TiffHoldsXYAndZSlicesOfTheCloud)
 TEST_F(ScannerFilesTest, ZMapIsTheUndistortedDepthIn16Bits)
 {
     const int width = 8, height = 6;
-    Access::SetLoadedStack(*scanner, OneFrameStack(width, height));
     auto cloud = std::make_shared<qor::PointCloudImpl>(width, height, nullptr, false);
     for (int i = 0; i < width * height; ++i)
         cloud->PushPoint({0, 0, i == 5 ? -1.0f : i == 7 ? 70000.0f : 10.4f * i, 0}, i);
-    Access::SetPointCloud(*scanner, cloud);
-    Access::SetCalibration(*scanner, (cv::Mat_<float>(3, 3) << 100, 0, 4, 0, 100, 3, 0, 0, 1),
-                           cv::Mat::zeros(4, 1, CV_32F));
-    const std::string path = dir.file("zmap.png");
-    ASSERT_EQ(Write(handle, "SaveZMap=" + path), 0);
-    const cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+    const cv::Mat image = SavedZMap(width, height, cloud, (cv::Mat_<float>(3, 3) << 100, 0, 4, 0, 100, 3, 0, 0, 1),
+                                    cv::Mat::zeros(4, 1, CV_32F));
     ASSERT_EQ(image.type(), CV_16U);
     ASSERT_EQ(image.size(), cv::Size(width, height));
     EXPECT_EQ(image.at<std::uint16_t>(0, 2), 21);    // 20.8 rounded
@@ -168,20 +147,31 @@ TEST_F(ScannerFilesTest, ZMapIsTheUndistortedDepthIn16Bits)
 TEST_F(ScannerFilesTest, ZMapFollowsTheLensDistortion)
 {
     const int width = 8, height = 6;
-    Access::SetLoadedStack(*scanner, OneFrameStack(width, height));
     auto cloud = std::make_shared<qor::PointCloudImpl>(width, height, nullptr, false);
     for (int i = 0; i < width * height; ++i)
         cloud->PushPoint({0, 0, 500.0f, 0}, i);
-    Access::SetPointCloud(*scanner, cloud);
-    Access::SetCalibration(*scanner, (cv::Mat_<float>(3, 3) << 10, 0, 4, 0, 10, 3, 0, 0, 1),
-                           (cv::Mat_<float>(4, 1) << 1, 0, 0, 0));
-    const std::string path = dir.file("zmap.png");
-    ASSERT_EQ(Write(handle, "SaveZMap=" + path), 0);
-    const cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+    const cv::Mat image = SavedZMap(width, height, cloud, (cv::Mat_<float>(3, 3) << 10, 0, 4, 0, 10, 3, 0, 0, 1),
+                                    (cv::Mat_<float>(4, 1) << 1, 0, 0, 0));
     ASSERT_EQ(image.size(), cv::Size(width, height));
     EXPECT_EQ(image.at<std::uint16_t>(3, 4), 500);
     EXPECT_EQ(image.at<std::uint16_t>(0, 0), 0);
     EXPECT_NEAR(image.at<std::uint16_t>(5, 7), 226, 10); // source (7.39, 5.26)
+}
+
+// A cloud computed with a resize factor of 2 has a point per 2 x 2 block of camera pixels: each
+// pixel of the map takes the point of its block.
+TEST_F(ScannerFilesTest, ZMapOfAReducedCloudFollowsTheCloudsGrid)
+{
+    const int width = 8, height = 6;
+    auto cloud = std::make_shared<qor::PointCloudImpl>(width / 2, height / 2, nullptr, false);
+    for (int i = 0; i < width * height / 4; ++i)
+        cloud->PushPoint({0, 0, 100.0f + i, 0}, i);
+    const cv::Mat image = SavedZMap(width, height, cloud, (cv::Mat_<float>(3, 3) << 100, 0, 4, 0, 100, 3, 0, 0, 1),
+                                    cv::Mat::zeros(4, 1, CV_32F));
+    ASSERT_EQ(image.size(), cv::Size(width, height));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            EXPECT_EQ(image.at<std::uint16_t>(y, x), 100 + (y / 2) * (width / 2) + x / 2) << x << ", " << y;
 }
 
 TEST_F(ScannerFilesTest, ZMapWithoutCalibrationFailsWithoutAFile)

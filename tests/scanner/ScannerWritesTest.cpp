@@ -25,15 +25,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// A scanner backend that gives the scanner a point-cloud processor.
-class ProcessorBackend : public FakeBackend {
-public:
-    std::shared_ptr<qor::IPointCloudProcessor> CreatePointCloudProcessor() override
-    {
-        return std::make_shared<qor::PointCloudProcessor>();
-    }
-};
-
 // An offline scanner working in a temporary folder, with rendered stack files at hand.
 class WritesTest : public ScannerTest {
 protected:

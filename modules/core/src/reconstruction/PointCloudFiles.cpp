@@ -210,6 +210,7 @@ void PointCloudImpl::Save(const std::string& path, PointCloudFormat format) cons
     case SD2:
         return SaveAsSD2(path);
     }
+    throw ExceptionImpl("Unknown point cloud format " + std::to_string(static_cast<int>(format)));
 }
 
 void PointCloudImpl::Load(const std::string& path, PointCloudFormat format)

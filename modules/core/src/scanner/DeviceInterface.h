@@ -283,10 +283,11 @@ public:
 private:
     friend class DeviceInterfacePeripheryAccess; // tests
     std::optional<int> peripheryWrite(SetCmds id, const std::string& value);
-    void savePointCloud(const std::string& path, bool writeInvalid);
+    // The point-cloud, Z-map and camera-image saves answer as their commands do.
+    int savePointCloud(const std::string& path, bool writeInvalid);
     void saveTIFF(const std::string& path);
-    void saveZMap(const std::string& path);
-    void saveCameraImage(const std::string& path);
+    int saveZMap(const std::string& path);
+    int saveCameraImage(const std::string& path);
     void saveImageStackContainer(const std::string& directory);
     int autoExposure();
     int computeAutoExposure(const unsigned short& maxSteps, const unsigned int& delayMs, unsigned long& lastTimeMs,

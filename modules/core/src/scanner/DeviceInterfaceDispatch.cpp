@@ -46,11 +46,23 @@ bool IsSensorFault(const std::exception& error)
     }
 }
 
+// A number text that the standard conversions (std::stoi, std::stof, ...) could not read or that
+// does not fit: they name only themselves in the error. Other argument and range errors (an index
+// past a container, a damaged file) are failures of the library or its input files, not of the
+// caller's text.
+bool IsNumberConversionError(const std::exception& error)
+{
+    if (!dynamic_cast<const std::invalid_argument*>(&error) && !dynamic_cast<const std::out_of_range*>(&error))
+        return false;
+    const std::string what = error.what();
+    return what.rfind("sto", 0) == 0 && what.find_first_of(" :") == std::string::npos;
+}
+
 // Bad input a command could not read: a value that is not a number or too long for one, a
 // setting or mode the settings do not hold.
 bool IsBadValue(const std::exception& error)
 {
-    if (dynamic_cast<const std::invalid_argument*>(&error) || dynamic_cast<const std::out_of_range*>(&error))
+    if (IsNumberConversionError(error))
         return true;
     const auto* library = dynamic_cast<const qor::ExceptionImpl*>(&error);
     return library && library->type() == qor::SettingNotFound;

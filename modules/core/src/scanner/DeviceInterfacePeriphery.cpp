@@ -6,7 +6,6 @@
 #include <iomanip>
 #include <locale>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/ExceptionImpl.h"
@@ -79,20 +78,39 @@ std::string ContainerFileName(const std::string& orderNumber, const std::string&
     return orderNumber + "_" + serialNumber + "_Container_" + stamp + ".bin";
 }
 
+// The answer of a save whose source (current point cloud, camera image) is not there yet.
+constexpr int kNoSource = -1000;
+
+// The z of every camera pixel: a cloud computed on a reduced grid gives each pixel the point of
+// the block the pixel lies in.
+cv::Mat DepthOnCameraGrid(const qor::IPointCloud& cloud, int width, int height)
+{
+    const int columns = static_cast<int>(cloud.GetWidth());
+    const int rows = static_cast<int>(cloud.GetHeight());
+    if (columns <= 0 || rows <= 0)
+        throw qor::ExceptionImpl("The point cloud has no points");
+    cv::Mat depth(rows, columns, CV_64F);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < columns; ++x)
+            depth.at<double>(y, x) = cloud.GetPoint(static_cast<long long>(y) * columns + x).z;
+    if (depth.size() == cv::Size(width, height))
+        return depth;
+    cv::Mat onCameraGrid;
+    cv::resize(depth, onCameraGrid, cv::Size(width, height), 0.0, 0.0, cv::INTER_NEAREST);
+    return onCameraGrid;
+}
+
 } // namespace
 
 std::optional<int> DeviceInterface::peripheryWrite(SetCmds id, const std::string& value)
 {
     switch (id) {
     case SetCmds::SavePointCloud:
-        savePointCloud(value, pointCloudFormat_.Get().find("NN") == std::string::npos);
-        return 0;
+        return savePointCloud(value, pointCloudFormat_.Get().find("NN") == std::string::npos);
     case SetCmds::SaveCameraImage:
-        saveCameraImage(value);
-        return 0;
+        return saveCameraImage(value);
     case SetCmds::SaveZMap:
-        saveZMap(value);
-        return 0;
+        return saveZMap(value);
     case SetCmds::SaveTIFF:
         saveTIFF(value);
         return 0;
@@ -105,30 +123,28 @@ std::optional<int> DeviceInterface::peripheryWrite(SetCmds id, const std::string
     }
 }
 
-void DeviceInterface::savePointCloud(const std::string& path, bool writeInvalid)
+int DeviceInterface::savePointCloud(const std::string& path, bool writeInvalid)
 {
     const auto cloud = pointCloud_.Get();
     if (!cloud)
-        return;
+        return kNoSource;
     const std::string format = pointCloudFormat_.Get();
     const bool withIntensity = format.find('I') != std::string::npos;
     const bool withConfidence = format.find('C') != std::string::npos;
     // The confidences of the cloud itself, whether or not a stack was triggered or loaded.
     const cv::Mat confidences = withConfidence ? PerPoint(cloud->GetConfidences(), *cloud, CV_32F) : cv::Mat();
     const cv::Mat intensities = withIntensity ? Intensities(*cloud) : cv::Mat();
-    std::ofstream out(path, std::ios::trunc);
-    if (!out)
-        return;
-    out.imbue(std::locale::classic());
-    out << std::fixed << std::setprecision(4);
-    const long long points = static_cast<long long>(cloud->GetWidth()) * cloud->GetHeight();
-    for (long long index = 0; index < points; ++index) {
-        const qor::Point3d point = cloud->GetPoint(index);
-        if (!writeInvalid && point.z < 0)
-            continue;
-        WritePointLine(out, point, format, intensities, confidences, static_cast<int>(index));
-    }
-    out.flush();
+    return SaveCommandAnswer(qor::SaveStream(path, std::ios::openmode(), [&](std::ofstream& out) {
+        out.imbue(std::locale::classic());
+        out << std::fixed << std::setprecision(4);
+        const long long points = static_cast<long long>(cloud->GetWidth()) * cloud->GetHeight();
+        for (long long index = 0; index < points; ++index) {
+            const qor::Point3d point = cloud->GetPoint(index);
+            if (!writeInvalid && point.z < 0)
+                continue;
+            WritePointLine(out, point, format, intensities, confidences, static_cast<int>(index));
+        }
+    }));
 }
 
 void DeviceInterface::saveTIFF(const std::string& path)
@@ -138,11 +154,11 @@ void DeviceInterface::saveTIFF(const std::string& path)
         cloud->Save(path, qor::TIF);
 }
 
-void DeviceInterface::saveZMap(const std::string& path)
+int DeviceInterface::saveZMap(const std::string& path)
 {
     const auto stack = loadedStack_.Get();
     if (!stack)
-        return;
+        return 0; // nothing to map
     const qor::IFramePtr first = stack->Frame(0)->Get8Bit();
     const int width = static_cast<int>(first->GetWidth());
     const int height = static_cast<int>(first->GetHeight());
@@ -153,20 +169,17 @@ void DeviceInterface::saveZMap(const std::string& path)
         cloud = processor_->Process(stack, Device()->GetSettings());
         pointCloud_.Set(cloud);
     }
-    cv::Mat depth(height, width, CV_64F);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            depth.at<double>(y, x) = cloud->GetPoint(static_cast<long long>(y) * width + x).z;
     cv::Mat image;
-    undistorted(depth).convertTo(image, CV_16U, 1.0, 0.0);
-    cv::imwrite(path, image);
+    undistorted(DepthOnCameraGrid(*cloud, width, height)).convertTo(image, CV_16U, 1.0, 0.0);
+    return SaveCommandAnswer(SaveImageFile(path, image));
 }
 
-void DeviceInterface::saveCameraImage(const std::string& path)
+int DeviceInterface::saveCameraImage(const std::string& path)
 {
     const cv::Mat image = cameraImage_.Get();
-    if (!image.empty())
-        cv::imwrite(path, image);
+    if (image.empty())
+        return kNoSource;
+    return SaveCommandAnswer(SaveImageFile(path, image));
 }
 
 void DeviceInterface::saveImageStackContainer(const std::string& directory)

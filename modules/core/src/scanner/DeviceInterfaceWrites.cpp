@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "core/HdrImageStackImpl.h"
 #include "core/ImageStackImpl.h"
+#include "core/RegularFile.h"
 #include "core/system_logger.h"
 #include "qor/IImageStackGrabber.h"
 #include "qor/IPointCloud.h"
@@ -67,16 +69,19 @@ std::uint64_t RemainingBytes(std::istream& in)
 }
 
 // The user settings text as a length-prefixed record at the stream's position.
-void saveSensorSettings(std::ofstream& out, const std::string& text)
+void saveSensorSettings(std::ostream& out, const std::string& text)
 {
     WriteLittleEndian<std::uint32_t>(out, static_cast<std::uint32_t>(text.size()));
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-// The settings text of a state file; a length beyond the file's end reads what is there.
-std::string ReadSettingsRecord(std::ifstream& in)
+// The settings text of a state file; a length beyond the file's end reads what is there, a length
+// beyond the bound of a settings file gives no text.
+std::optional<std::string> ReadSettingsRecord(std::ifstream& in)
 {
     const auto length = ReadLittleEndian<std::uint32_t>(in);
+    if (length > qor::kSettingsFileMaxBytes)
+        return std::nullopt;
     std::string text(static_cast<std::size_t>(std::min<std::uint64_t>(length, RemainingBytes(in))), '\0');
     in.read(&text[0], static_cast<std::streamsize>(text.size()));
     return text;
@@ -100,11 +105,6 @@ void setSettingsToDefault(const PropertyModel& properties, const std::shared_ptr
     settings->ApplySettings(false);
 }
 
-std::string ReadWholeFile(std::ifstream& in)
-{
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // One stack of a stack list: its exposure text and the path of its stack file.
 struct ListedStack {
     std::string exposure;
@@ -112,7 +112,7 @@ struct ListedStack {
 };
 
 // The stacks a list file names; a list shorter than its count gives the stacks it holds.
-std::vector<ListedStack> ReadStackList(std::ifstream& in)
+std::vector<ListedStack> ReadStackList(std::istream& in)
 {
     std::string line;
     std::getline(in, line);
@@ -159,6 +159,54 @@ std::shared_ptr<qor::ImageStackImpl> LoadScaledStack(const std::string& path)
     return stack;
 }
 
+// Removes the files a command saved when it does not save all of them.
+class SavedFiles {
+public:
+    SavedFiles() = default;
+    SavedFiles(const SavedFiles&) = delete;
+    SavedFiles& operator=(const SavedFiles&) = delete;
+    ~SavedFiles()
+    {
+        std::error_code error;
+        for (const std::string& path : paths_)
+            std::filesystem::remove(path, error);
+    }
+    void Add(const std::string& path) { paths_.push_back(path); }
+    void Keep() { paths_.clear(); }
+
+private:
+    std::vector<std::string> paths_;
+};
+
+// The frames of a stack as base + "_" + index + ".png": all of them or none.
+int SaveFramesAsPng(const qor::IImageStack& stack, const std::string& base)
+{
+    const auto count = static_cast<std::uint8_t>(stack.Size());
+    SavedFiles saved;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::string path = base + "_" + std::to_string(i) + ".png";
+        const int answer = SaveCommandAnswer(SaveImageFile(path, stack.GetReadyMat(i)));
+        if (answer != 0)
+            return answer;
+        saved.Add(path);
+    }
+    saved.Keep();
+    return 0;
+}
+
+// The cloud's own confidence image writer, which appends ".png" to the name it is given and
+// reports nothing: the image is read back to tell whether it was written whole.
+int SaveConfidenceImageFile(const qor::IPointCloud& cloud, const std::string& base)
+{
+    if (cloud.GetConfidences().empty())
+        return 0; // no confidences, no image
+    const std::string extension = ".png";
+    return SaveCommandAnswer(qor::SaveThroughTemporary(base + extension, [&](const std::string& temporary) {
+        cloud.SaveConfidenceImage(temporary.substr(0, temporary.size() - extension.size()));
+        return !cv::imread(temporary, cv::IMREAD_UNCHANGED).empty();
+    }));
+}
+
 } // namespace
 
 std::optional<int> DeviceInterface::settingsAndFilesWrite(SetCmds id, const std::string& value)
@@ -178,14 +226,14 @@ std::optional<int> DeviceInterface::settingsAndFilesWrite(SetCmds id, const std:
     case SetCmds::SetSaveSettings: {
         std::string text;
         device->GetInfo(text, "XML");
-        std::ofstream((value.empty() ? defaultFileName("Settings_") : value) + ".set") << text;
-        return 0;
+        const std::string path = (value.empty() ? defaultFileName("Settings_") : value) + ".set";
+        return SaveCommandAnswer(qor::SaveStream(path, std::ios::openmode(), [&](std::ofstream& out) { out << text; }));
     }
     case SetCmds::SetLoadSettings: {
-        std::ifstream in(value);
-        if (!in)
+        const auto text = qor::ReadRegularFile(value, qor::kSettingsFileMaxBytes);
+        if (!text)
             return -11;
-        SettingsImpl(settings).SetUserSettings(ReadWholeFile(in));
+        SettingsImpl(settings).SetUserSettings(*text);
         fillMaps();
         return 0;
     }
@@ -204,6 +252,8 @@ std::optional<int> DeviceInterface::settingsAndFilesWrite(SetCmds id, const std:
         return 0;
     }
     case SetCmds::SetLoadImageStack: {
+        if (!qor::IsRegularFile(value))
+            return -11;
         const auto stack = NewStackToLoad(offlineMode_);
         stack->Load(value);
         loadedStack_.Set(stack);
@@ -217,7 +267,7 @@ std::optional<int> DeviceInterface::settingsAndFilesWrite(SetCmds id, const std:
         return 0;
     }
     case SetCmds::SetLoadHDRImageStack: {
-        if (!std::ifstream(value, std::ios::binary))
+        if (!qor::IsRegularFile(value))
             return -11;
         auto stack = std::make_shared<qor::HdrImageStackImpl>();
         stack->Load(value);
@@ -232,17 +282,13 @@ std::optional<int> DeviceInterface::settingsAndFilesWrite(SetCmds id, const std:
             return -101;
         const std::string base = value.empty() ? defaultFileName("StackImage_") : value;
         stack->SortStack();
-        const auto count = static_cast<std::uint8_t>(stack->Size());
-        for (std::uint32_t i = 0; i < count; ++i)
-            cv::imwrite(base + "_" + std::to_string(i) + ".png", stack->GetReadyMat(i));
-        return 0;
+        return SaveFramesAsPng(*stack, base);
     }
     case SetCmds::SaveConfidenceImage: {
         const auto cloud = pointCloud_.Get();
         if (!cloud)
             return -1000;
-        cloud->SaveConfidenceImage(value.empty() ? defaultFileName("Confidence_") : value);
-        return 0;
+        return SaveConfidenceImageFile(*cloud, value.empty() ? defaultFileName("Confidence_") : value);
     }
     case SetCmds::SetMaskImagePath:
         return setMaskImagePath(value);
@@ -286,33 +332,34 @@ int DeviceInterface::saveAcquisitionState(const std::string& value)
     std::string text;
     device->GetInfo(text, "XML");
 
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return 0; // an unwritable target is not reported
-    saveSensorSettings(out, text);
-    if (!multiExposure) {
-        stack->SortStack();
-        WriteLittleEndian<std::uint8_t>(out, 1);
-        stack->Save(out);
-        return 0;
-    }
-    WriteLittleEndian<std::uint8_t>(out, static_cast<std::uint8_t>(exposures.size()));
-    for (const auto& exposure : exposures) {
-        WriteLittleEndian<std::int32_t>(out, exposure.first);
-        WriteLittleEndian<float>(out, exposure.second);
-    }
-    hdr->Save(out);
-    return 0;
+    return SaveCommandAnswer(qor::SaveStream(name, std::ios::binary, [&](std::ofstream& out) {
+        saveSensorSettings(out, text);
+        if (!multiExposure) {
+            stack->SortStack();
+            WriteLittleEndian<std::uint8_t>(out, 1);
+            stack->Save(out);
+            return;
+        }
+        WriteLittleEndian<std::uint8_t>(out, static_cast<std::uint8_t>(exposures.size()));
+        for (const auto& exposure : exposures) {
+            WriteLittleEndian<std::int32_t>(out, exposure.first);
+            WriteLittleEndian<float>(out, exposure.second);
+        }
+        hdr->Save(out);
+    }));
 }
 
 int DeviceInterface::loadAcquisitionState(const std::string& value)
 {
-    std::ifstream in(value, std::ios::binary);
+    std::ifstream in = qor::OpenRegularFile(value);
     if (!in)
+        return -11;
+    const auto text = ReadSettingsRecord(in);
+    if (!text)
         return -11;
     const auto settings = Device()->GetSettings();
     auto& impl = SettingsImpl(settings);
-    impl.SetUserSettings(ReadSettingsRecord(in));
+    impl.SetUserSettings(*text);
     fillMaps();
     const auto count = ReadLittleEndian<std::uint8_t>(in);
     if (count <= 1) {
@@ -339,11 +386,15 @@ int DeviceInterface::loadAcquisitionState(const std::string& value)
 
 int DeviceInterface::loadHdrFromStackList(const std::string& value)
 {
-    std::ifstream in(value);
-    if (!in)
+    const auto list = qor::ReadRegularFile(value, qor::kSettingsFileMaxBytes);
+    if (!list)
         return -11;
+    std::istringstream in(*list);
     const auto listed = ReadStackList(in);
-    in.close();
+    // Every listed file is there before the HDR stack is touched.
+    for (const ListedStack& stack : listed)
+        if (!qor::IsRegularFile(stack.path))
+            return -11;
     std::vector<std::string> exposures;
     for (const ListedStack& stack : listed)
         exposures.push_back(stack.exposure);
@@ -361,6 +412,8 @@ int DeviceInterface::setMaskImagePath(const std::string& value)
 {
     if (!processor_)
         return 0;
+    if (!qor::IsRegularFile(value))
+        return -11;
     const auto settings = Device()->GetSettings();
     const int width = std::stoi(settings->GetUserSetting("general", "pixel_x_max", true));
     const int height = std::stoi(settings->GetUserSetting("general", "pixel_y_max", true));
