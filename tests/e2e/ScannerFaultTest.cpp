@@ -78,10 +78,10 @@ int ReadFpgaVersion(FaultTest&, void* handle)
 // connect the board answers again, each query with its own answer.
 void QueriesAnswerAfterAReconnect(FaultTest& test, void*& handle)
 {
-    // -10 (the query found the link closed) or, once the connection poll saw the board gone, -4.
+    // The link is down: the sensor is not connected.
     int result = 0;
     EXPECT_EQ(FaultTest::Read(handle, "GetFirmwareVersionUB", &result), "");
-    EXPECT_TRUE(result == -10 || result == -4) << result;
+    EXPECT_EQ(result, -4);
     test.Disconnect(handle);
     handle = test.Connect(kSpinnaker);
     ASSERT_NE(handle, nullptr);
@@ -129,9 +129,10 @@ const FaultCase kFaultCases[] = {
      kSpinnaker,
      {"late-delay 1500", "late-reply GetFirmwareVersionFPGA"},
      ReadFpgaVersion,
-     -10,
+     -4, // the reply came after the link's wait, which closed the link
      QueriesAnswerAfterAReconnect},
-    {"garbage", kSpinnaker, {"garbage GetFirmwareVersionFPGA"}, ReadFpgaVersion, -10, QueriesAnswerAfterAReconnect},
+    // The garbage stands in for the reply, and the status line that should follow never comes.
+    {"garbage", kSpinnaker, {"garbage GetFirmwareVersionFPGA"}, ReadFpgaVersion, -4, QueriesAnswerAfterAReconnect},
     {"close-mid-transfer",
      kSpinnaker,
      {"close-mid-transfer SdbDownload"},

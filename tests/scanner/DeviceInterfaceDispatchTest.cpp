@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "ScannerFixture.h"
+#include "SensorDatabaseFile.h"
 #include "core/ExceptionImpl.h"
 #include <sstream>
 
@@ -94,10 +95,13 @@ TEST_F(DispatchTest, RawBuffersReportWhatTheBoardDid)
 TEST_F(DispatchTest, DatabaseUploadReportsTheUploadsResult)
 {
     void* handle = ConnectOnline();
-    EXPECT_EQ(scanner->UploadDatabaseToSensor(handle, "/some/sdb.bin", {}), 0);
-    EXPECT_EQ(device->uploaded, std::vector<std::string>{"/some/sdb.bin"});
+    TempDir files;
+    const std::string sdb = files.file("sdb.bin");
+    WriteDatabaseOfSensor(sdb, 12345); // the serial number of the default factory settings
+    EXPECT_EQ(scanner->UploadDatabaseToSensor(handle, sdb, {}), 0);
+    EXPECT_EQ(device->uploaded, std::vector<std::string>{sdb});
     device->uploadResult = 1;
-    EXPECT_EQ(scanner->UploadDatabaseToSensor(handle, "/some/sdb.bin", {}), -10);
+    EXPECT_EQ(scanner->UploadDatabaseToSensor(handle, sdb, {}), -10);
     int other = 0;
     EXPECT_EQ(scanner->UploadDatabaseToSensor(&other, "/x", {}), -2);
     EXPECT_EQ(device->uploaded.size(), 2u);

@@ -101,5 +101,37 @@ TEST_F(FunctionLogTest, CommandsSwitchTheLogAndNameIt)
     EXPECT_EQ(logs.size(), 1u);
 }
 
+// The board's order and serial numbers name the default log only while they cannot lead the name
+// out of the working folder; otherwise the log takes the plain default name there.
+TEST_F(FunctionLogTest, BoardTextsThatWouldLeaveTheFolderDoNotNameTheLog)
+{
+    const fs::path inner = work.path() / "inner";
+    fs::create_directories(inner / "Mirelta3DDllOutputFile_x");
+    const ScopedWorkingDirectory inInner{inner};
+    void* handle = ConnectOffline();
+    const auto settings = scanner->Device()->GetSettings();
+    for (const char* order : {"x/../../escaped", "x/..", "two\nlines"}) {
+        SCOPED_TRACE(order);
+        settings->SetUserSetting("general", "ordernumber", order, true);
+        EXPECT_EQ(Write(handle, "SetFunctionLoggingEnabled=1"), 0);
+        EXPECT_TRUE(SystemLogger::getInstance().isActive());
+        EXPECT_EQ(Write(handle, "SetFunctionLoggingEnabled=0"), 0);
+    }
+    EXPECT_TRUE(LogsStartingWith("escaped").empty());
+    // Every log is one of the plain default name (a minute may have passed between them).
+    const std::string plain = "Mirelta3DDllOutputFile_2026-03-07_09-05.log";
+    int logs = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(inner)) {
+        const std::string name = entry.path().filename().string();
+        if (!fs::is_regular_file(entry.path()))
+            continue;
+        ++logs;
+        EXPECT_EQ(entry.path().parent_path(), inner) << name;
+        EXPECT_EQ(name.rfind("Mirelta3DDllOutputFile_2", 0), 0u) << name;
+        EXPECT_EQ(name.size(), plain.size()) << name;
+    }
+    EXPECT_GE(logs, 1);
+}
+
 } // namespace
 } // namespace qortest

@@ -9,6 +9,7 @@
 
 #include "Mirelta3D.h"
 #include "ScannerFixture.h"
+#include "SensorDatabaseFile.h"
 #include "qor/IDeviceMgr.h"
 #include "qor/IKernel.h"
 #include "scanner/ScannerRegistry.h"
@@ -96,7 +97,7 @@ TEST_F(Mirelta3DTest, OfflineConnectCommandsAndDisconnect)
     EXPECT_EQ(Mirelta3D_WriteBuffer(handle, nullptr, 1, false, 0), -11);
     EXPECT_EQ(Mirelta3D_GetImageStack(handle, nullptr, 28), -11);
     std::vector<unsigned char> stack(16);
-    EXPECT_EQ(Mirelta3D_GetImageStack(handle, stack.data(), 30), -120);
+    EXPECT_EQ(Mirelta3D_GetImageStack(handle, stack.data(), 30), -4); // offline: no camera
     EXPECT_EQ(Mirelta3D_GetImageStack(nullptr, stack.data(), 28), -4);
     EXPECT_EQ(Mirelta3D_Disconnect(handle), 0);
     EXPECT_EQ(Mirelta3D_Disconnect(handle), -3);
@@ -129,9 +130,12 @@ TEST_F(Mirelta3DTest, RawBuffersAndUploadsReportFailures)
     EXPECT_EQ(Mirelta3D_WriteBuffer(handle, bytes, 2, true, 0), 2);
     device->link->bufferResult = 0;
     EXPECT_EQ(Mirelta3D_WriteBuffer(handle, bytes, 2, true, 0), -10);
-    EXPECT_EQ(Mirelta3D_UploadDatabase(handle, "/a/sdb.bin", nullptr), 0);
+    TempDir files;
+    const std::string sdb = files.file("sdb.bin");
+    WriteDatabaseOfSensor(sdb, 12345); // the serial number of the default factory settings
+    EXPECT_EQ(Mirelta3D_UploadDatabase(handle, sdb.c_str(), nullptr), 0);
     device->uploadResult = 1;
-    EXPECT_EQ(Mirelta3D_UploadDatabase(handle, "/a/sdb.bin", nullptr), -10);
+    EXPECT_EQ(Mirelta3D_UploadDatabase(handle, sdb.c_str(), nullptr), -10);
     EXPECT_EQ(Mirelta3D_Disconnect(handle), 0);
 }
 

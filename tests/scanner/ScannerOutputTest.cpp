@@ -193,7 +193,7 @@ struct SizeCase {
 // The bytes each mode and set of buffers needs: an exact fit succeeds, one byte less answers -13.
 TEST_F(Output, BuffersOfTheRightSizeGetTheCloudAndOneByteLessIsRefused)
 {
-    const SizeCase cases[] = {{"", false, false, 24},    {"XYZI", true, false, 26}, {"XYZI", true, true, 26},
+    const SizeCase cases[] = {{"", true, true, 30},      {"XYZI", true, false, 26}, {"XYZI", true, true, 26},
                               {"C", true, true, 30},     {"C", false, true, 28},    {"XYZI ", true, false, 26},
                               {"xyzi", false, false, 24}};
     void* handle = Offline();
@@ -201,7 +201,7 @@ TEST_F(Output, BuffersOfTheRightSizeGetTheCloudAndOneByteLessIsRefused)
     processor->cloud = MakeTestCloud(5, 4);
     for (const SizeCase& c : cases) {
         SCOPED_TRACE(std::string("mode '") + c.mode + "'");
-        const bool confidenceMode = std::string(c.mode) != "" && std::string(c.mode) != "XYZI";
+        const bool confidenceMode = std::string(c.mode) != "XYZI";
         const int exact = 20 * c.bytesPerPoint;
         Buffers tight(20, c.intensity, c.confidence);
         EXPECT_EQ(Cloud(handle, tight, exact - 1, c.mode), -13);

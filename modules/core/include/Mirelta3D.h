@@ -131,7 +131,8 @@ QOR_API int Mirelta3D_GetCameraImage(void* handle, void* buffer, int size, const
  * from the scanner's camera with a grabber of its own and copies them into buffer: frame after
  * frame, width x height unsigned 16-bit values each (the camera's frame size, 12-bit values 0 to
  * 4095). The buffer has no size argument: it must hold imageCount x width x height x 2 bytes.
- * -4 offline or without a camera; -102 when the stack has another number of frames. */
+ * -4 offline or without a camera; -30 while the scanner's own acquisition runs (stop it first);
+ * -102 when the stack has another number of frames. */
 QOR_API int Mirelta3D_GetImageStack(void* handle, unsigned char* buffer, unsigned int imageCount);
 
 /* Writes the status word: 1 connected, 2 sensor database loaded, 4 acquiring, 8 overheated,
@@ -139,9 +140,10 @@ QOR_API int Mirelta3D_GetImageStack(void* handle, unsigned char* buffer, unsigne
 QOR_API int Mirelta3D_GetSensorStatus(void* handle, int* status);
 
 /* Writes a sensor database file into the sensor's flash, after checking that the file loads as a
- * sensor database (checksum included) of the connected sensor: otherwise nothing is sent and the
- * result is not 0. progress (may be NULL) receives percentages; the call returns when the upload
- * has ended. */
+ * sensor database (its stored checksum matching) of the connected sensor's serial number, since
+ * the board erases its flash before it takes the file: -105 when the file cannot be opened, -106
+ * otherwise, with nothing sent. progress (may be NULL) receives percentages; the call returns when
+ * the upload has ended. */
 QOR_API int Mirelta3D_UploadDatabase(void* handle, const char* path, void (*progress)(unsigned short percent));
 
 #ifdef __cplusplus

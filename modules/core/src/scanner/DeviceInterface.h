@@ -17,6 +17,7 @@
 #include <boost/filesystem/path.hpp>
 #include <opencv2/core.hpp>
 
+#include "board/SerialPort.h"
 #include "device/ImageStackGrabberImpl.h"
 #include "qor/IDevice.h"
 #include "scanner/CommandVocabulary.h"
@@ -84,8 +85,9 @@ public:
     // connected; -10 when the board did not take them (nothing written, or an awaited reply that
     // was not "OK"); -1000 after an exception.
     int WriteBuffer(void* handle, const unsigned char* data, unsigned int length, bool waitForReply, int value);
-    // Sends a database file to the board: 0; -2 for another handle; -10 when the upload failed.
-    // Exceptions pass.
+    // Sends a database file to the board: 0; -2 for another handle; -105 or -106, with nothing sent,
+    // when the file is no sound database of this sensor (CheckDatabaseOfSensor); -10 when the
+    // upload failed. Exceptions pass.
     int UploadDatabaseToSensor(void* handle, const std::string& path,
                                const std::function<void(unsigned short)>& progress);
     // Progress of a database download: kept for "GetSdbDownloadProgress" and shown on stdout.
@@ -158,6 +160,11 @@ private:
     void deactivateLogging();
 
     qor::DeviceImpl& DeviceBase(const std::shared_ptr<qor::IDevice>& device) const;
+    // The board's reply to a query; empty when the exchange failed because the link is down, which
+    // also clears the connected bit (the read then answers -4).
+    std::optional<qor::SerialPort::BoardReply> queryBoard(const std::string& text);
+    // After a read failed: -4, with the connected bit cleared, when the sensor is gone; else -1000.
+    int readFailure();
     bool IsOwnHandle(void* handle) const;
     bool ConnectedOrOffline() const { return (Status() & (StatusConnected | StatusOffline)) != 0; }
     void SetStatusBits(std::uint32_t bits, bool on);

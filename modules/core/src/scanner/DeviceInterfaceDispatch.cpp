@@ -6,6 +6,8 @@
 #include "core/system_logger.h"
 #include "device/DeviceImpl.h"
 #include "scanner/DeviceInterface.h"
+#include "scanner/SensorDatabaseCheck.h"
+#include "settings/SensorSettingsImpl.h"
 
 namespace {
 
@@ -146,26 +148,48 @@ int DeviceInterface::ReadData(void* handle, const std::string& command, std::str
             result = -4;
         } else if (const auto found = getCmdMap_.find(command); found != getCmdMap_.end()) {
             result = handleReadCommand(found->second, answer);
-        } else {
-            auto bytes = ToBytes(command);
-            std::string line;
-            const auto reply = DeviceBase(Device()).ReadSerialPort(bytes, line);
-            // A query that never reached the board (its link has closed) is no answer either.
-            if (reply.status == qor::SerialPort::BoardStatus::Bad ||
-                reply.status == qor::SerialPort::BoardStatus::Disconnected) {
+        } else if (const auto reply = queryBoard(command)) {
+            if (reply->status == qor::SerialPort::BoardStatus::Bad) {
                 result = -10;
             } else {
-                const auto parts = getMultiString(reply.answer);
-                answer = parts.size() >= 2 ? parts[1] : reply.answer;
+                const auto parts = getMultiString(reply->answer);
+                answer = parts.size() >= 2 ? parts[1] : reply->answer;
             }
+        } else {
+            result = -4;
         }
     } catch (const std::exception& error) {
         errorHandler(error);
-        result = -1000;
+        result = readFailure();
     }
     Log().writeLogFormat(LOG_INFO, "ReadData: %s\tprocessing time: %d return: %d", command.c_str(), ElapsedMs(start),
                          result);
     return result;
+}
+
+std::optional<qor::SerialPort::BoardReply> DeviceInterface::queryBoard(const std::string& text)
+{
+    const auto device = Device();
+    auto bytes = ToBytes(text);
+    std::string line;
+    const auto reply = DeviceBase(device).ReadSerialPort(bytes, line);
+    // A query that could not be written, or whose reply could not be read and so closed the link,
+    // has no answer: the sensor is gone, as the poll would find at its next pass.
+    const bool linkDown = reply.status == qor::SerialPort::BoardStatus::Disconnected ||
+                          (reply.status == qor::SerialPort::BoardStatus::Bad && !device->Connected());
+    if (!linkDown)
+        return reply;
+    SetStatusBits(StatusConnected, false);
+    return std::nullopt;
+}
+
+int DeviceInterface::readFailure()
+{
+    const auto device = Device();
+    if (!device || device->Connected())
+        return -1000;
+    SetStatusBits(StatusConnected, false);
+    return -4;
 }
 
 int DeviceInterface::WriteBuffer(void* handle, const unsigned char* data, unsigned int length, bool waitForReply,
@@ -201,6 +225,14 @@ int DeviceInterface::UploadDatabaseToSensor(void* handle, const std::string& pat
         return -2;
     }
     const auto device = Device();
+    // The board erases its whole flash before it takes the file: only a sound database of this
+    // sensor may go there.
+    auto& settings = dynamic_cast<qor::SensorSettingsImpl&>(*device->GetSettings());
+    if (const int refused = CheckDatabaseOfSensor(settings, path)) {
+        Log().writeLogFormat(LOG_ERROR, "Database upload refused: %s is no sound database of this sensor (%d)",
+                             path.c_str(), refused);
+        return refused;
+    }
     device->SetProgressCallback(progress);
     return device->UploadDatabase(path) == 0 ? 0 : -10;
 }

@@ -3,8 +3,10 @@
 #include <fstream>
 
 #include "core/system_logger.h"
+#include "qor/ISettings.h"
 #include "scanner/DeviceInterface.h"
 #include "scanner/NumberText.h"
+#include "settings/SensorDB.h"
 
 namespace {
 
@@ -19,6 +21,11 @@ std::string TimeStamp()
     return SystemLogger::currentDateStr("%Y-%m-%d_%H-%M");
 }
 
+std::string LogFileName(const std::string& nameParts)
+{
+    return kLogPrefix + nameParts + ".log";
+}
+
 // The running executable's directory with its final '/'; empty (the working directory) when
 // "/proc/self/exe" cannot be read.
 std::string ExecutableDirectory()
@@ -29,6 +36,18 @@ std::string ExecutableDirectory()
         return {};
     const std::string path(buffer, static_cast<std::size_t>(length));
     return path.substr(0, path.rfind('/') + 1);
+}
+
+// The default name of a log switched on by command: the sensor's order and serial numbers and
+// the time stamp. Those numbers are the board's texts, so a text that could lead the name out of
+// the working folder leaves both out.
+std::string SensorLogFileName(const qor::ISettings& settings)
+{
+    const std::string order = settings.GetUserSetting("general", "ordernumber", true);
+    const std::string serial = settings.GetUserSetting("general", "serialnumber", true);
+    if (!qor::SensorDB::IsSafeFileNamePart(order) || !qor::SensorDB::IsSafeFileNamePart(serial))
+        return LogFileName(TimeStamp());
+    return LogFileName(order + "_" + serial + "_" + TimeStamp());
 }
 
 } // namespace
@@ -65,7 +84,7 @@ void DeviceInterface::resetLogging()
                 logFileName_ = value;
         }
         if (logFileName_.empty())
-            logFileName_ = kLogPrefix + stamp + ".log";
+            logFileName_ = LogFileName(stamp);
     }
     activateLogging();
 }
@@ -77,11 +96,8 @@ void DeviceInterface::activateLogging()
         const std::lock_guard<std::mutex> lock(loggingMutex_);
         name = logFileName_;
     }
-    if (name.empty()) {
-        const auto settings = Device()->GetSettings();
-        name = kLogPrefix + settings->GetUserSetting("general", "ordernumber", true) + "_" +
-               settings->GetUserSetting("general", "serialnumber", true) + "_" + TimeStamp() + ".log";
-    }
+    if (name.empty())
+        name = SensorLogFileName(*Device()->GetSettings());
     SystemLogger::getInstance().initLogger(name);
 }
 

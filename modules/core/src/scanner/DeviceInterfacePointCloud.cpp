@@ -106,8 +106,9 @@ int DeviceInterface::GetPointcloud(void* handle, void* buffers, int size, const 
 
 void DeviceInterface::selectOutputMode(const std::string& mode)
 {
-    // The C API passes a null mode as the empty text.
-    const bool normal = mode.empty() || mode == "XYZI";
+    // The C API passes a null mode as "XYZI"; any other text, the empty one included, asks for
+    // confidences.
+    const bool normal = mode == "XYZI";
     outputMode_ = normal ? kNormalMode : kConfidenceMode;
     if (processor_)
         processor_->SetConfidenceComputation(!normal);

@@ -95,15 +95,14 @@ std::optional<int> DeviceInterface::groupRead(GetCmds id, std::string& answer)
     case GetCmds::GetHardwareVersion:
     case GetCmds::GetFirmwareVersion: {
         const bool hardware = id == GetCmds::GetHardwareVersion;
-        const std::string text = hardware ? "GetHardwareVersion" : "GetFirmwareVersion";
-        qor::DeviceImpl::Bytes query(text.begin(), text.end());
-        std::string line;
-        const auto reply = DeviceBase(device).ReadSerialPort(query, line);
-        const bool refused = reply.status == qor::SerialPort::BoardStatus::Bad;
+        const auto reply = queryBoard(hardware ? "GetHardwareVersion" : "GetFirmwareVersion");
+        if (!reply)
+            return -4;
+        const bool refused = reply->status == qor::SerialPort::BoardStatus::Bad;
         if (refused && hardware)
             answer = device->GetSettings()->GetUserSetting("general:hardwareversion", "general", true);
         else
-            answer = AnswerValue(reply.answer);
+            answer = AnswerValue(reply->answer);
         return refused && !hardware ? -10 : 0;
     }
     case GetCmds::GetTemperature:

@@ -154,10 +154,16 @@ void CopyFrame(const qor::IFrame& frame, std::uint16_t* slot, std::size_t pixels
     }
 }
 
-int GrabImageStack(const std::shared_ptr<qor::IDevice>& device, unsigned char* buffer, unsigned int imageCount)
+// A stack of the scanner's camera through a grabber of the call's own. Offline there is no camera
+// (-4). While the scanner's acquisition runs, its own grabber holds the camera: a grab of another
+// grabber would take the camera's frames and leave it disarmed, so the call is refused (-30).
+int GrabImageStack(const DeviceInterface& scanner, unsigned char* buffer, unsigned int imageCount)
 {
-    if (!device)
+    const auto device = scanner.Device();
+    if (!device || (scanner.Status() & DeviceInterface::StatusOffline))
         return -4;
+    if (scanner.Status() & DeviceInterface::StatusAcquiring)
+        return -30;
     if (imageCount != 28 && imageCount != 42)
         return -120;
     const auto grabber = imageCount == 28 ? qor::Kernel()->CreateImageStackGrabber()
@@ -222,14 +228,18 @@ void* Mirelta3D_Connect(const char* ip, const char* port, int timeout)
 int Mirelta3D_Disconnect(void* handle)
 {
     return Boundary(-1000, nullptr, [&] {
-        const auto scanner = Registry().Find(handle);
-        if (!handle || !scanner)
+        if (!handle || !Registry().Find(handle))
             return -3;
         const std::lock_guard<std::mutex> lock(Registry().CommandLock(handle));
+        // A disconnect of the same handle that held the lock before may have removed it meanwhile.
+        const auto scanner = Registry().Find(handle);
+        if (!scanner)
+            return -3;
         int result = -1000;
         Boundary(0, "[!] Exception in Mirelta3D_Disconnect: ", [&] { return result = scanner->Disconnect(handle); });
-        Registry().Remove(handle);
-        Registry().LeaveKernel(true);
+        // Only the call that removed the scanner gives up its use of the kernel.
+        if (Registry().Remove(handle))
+            Registry().LeaveKernel(true);
         return result;
     });
 }
@@ -301,7 +311,8 @@ int RunOutput(void* handle, void* buffer, int size, const char* mode, int timeou
 
 int Mirelta3D_GetPointCloud(void* handle, void* buffers, int size, const char* mode, int timeout)
 {
-    return RunOutput(handle, buffers, size, mode, timeout, &DeviceInterface::GetPointcloud);
+    // A null mode is the normal mode.
+    return RunOutput(handle, buffers, size, mode ? mode : "XYZI", timeout, &DeviceInterface::GetPointcloud);
 }
 
 int Mirelta3D_GetCameraImage(void* handle, void* buffer, int size, const char* mode, int timeout)
@@ -320,7 +331,7 @@ int Mirelta3D_GetImageStack(void* handle, unsigned char* buffer, unsigned int im
             return -3;
         if (!buffer)
             return -11;
-        return GrabImageStack(scanner->Device(), buffer, imageCount);
+        return GrabImageStack(*scanner, buffer, imageCount);
     });
 }
 

@@ -36,8 +36,7 @@ void ScannerRegistry::Add(void* handle, std::shared_ptr<DeviceInterface> scanner
 bool ScannerRegistry::Remove(void* handle)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    device_map_.erase(handle);
-    return device_map_.empty();
+    return device_map_.erase(handle) == 1;
 }
 
 std::mutex& ScannerRegistry::CommandLock(void* handle)

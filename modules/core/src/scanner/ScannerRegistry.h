@@ -20,7 +20,7 @@ public:
     // The registered scanner; empty for an unknown handle (nothing is added).
     std::shared_ptr<DeviceInterface> Find(void* handle) const;
     void Add(void* handle, std::shared_ptr<DeviceInterface> scanner);
-    // Removes the entry; true when it was the last one.
+    // Removes the entry; true when there was one to remove.
     bool Remove(void* handle);
     // The handle's locks, created on first use and kept for the life of the process.
     std::mutex& CommandLock(void* handle);
