@@ -105,7 +105,6 @@ private:
     void PostSendingActionByCommand(const std::vector<std::uint8_t>& bytes);
     void ListenHeartbeat();
     BoardStatus ReadBoardStatus(bool readTimestamp);
-    BoardStatus StatusOrDrain(const std::string& line);
     BoardReply Exchange(Command command, const std::string& value);
     void DiscardStaleInput();
     void CloseConnection();
@@ -115,9 +114,13 @@ private:
 
     std::uint64_t GetFileSize(const std::string& path);
     void FileUpload(const std::string& path, std::uint64_t size);
-    void SDBDownload(const std::string& path);
+    // False when the download was cancelled: its file is removed, the rest of its data unread.
+    bool SDBDownload(const std::string& path);
+    bool CancelDatabaseDownload();
+    BoardStatus AbandonCancelledDownload();
     void FileDownload(const std::string& path);
-    void FileDataDownload(const std::string& path, std::uint64_t size);
+    // Streams size bytes into the file; false when cancel rose between two chunks.
+    bool FileDataDownload(const std::string& path, std::uint64_t size, const std::atomic<bool>* cancel);
     void SettingsDownload(const std::string& path, Command command);
     void SettingDataDownload(const std::string& path, std::uint64_t size, Command command, bool save);
     std::uint64_t GetDownloadDataSize(std::uint64_t limit);
@@ -140,6 +143,9 @@ private:
     std::atomic<std::int64_t> timeoutUs_{0};
     std::atomic<bool> running_{false};
     std::atomic<bool> timedOut_{false};
+    // A database download is streaming, and a cancel asks it to end at its next chunk.
+    std::atomic<bool> databaseDownloadRunning_{false};
+    std::atomic<bool> downloadCancelled_{false};
     boost::asio::streambuf rxBuffer_;
     std::string boardIp_;
     std::string boardPort_;
