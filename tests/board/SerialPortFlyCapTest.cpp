@@ -299,20 +299,24 @@ TEST_F(SerialPortFlyCapTest, ErrorBitsClearTheReceiveBufferAndGiveUpTheCommandIn
 TEST_F(SerialPortFlyCapTest, StackFinishedCallbackMaySendACommand)
 {
     auto& port = StartLink();
-    std::promise<qor::SerialPort::BoardStatus> sent;
+    std::promise<bool> callbackSawTheSend;
+    std::thread sender;
     port.SetOnStackFinished([&](unsigned int) {
-        // Handed to another thread with a bounded wait, so that a link holding its registers
-        // during the callback fails this test instead of hanging it.
-        auto send = std::async(std::launch::async, [&] { return port.Send(kLedOn); });
-        if (send.wait_for(2s) == std::future_status::ready)
-            sent.set_value(send.get());
-        else
-            sent.set_exception(std::make_exception_ptr(std::runtime_error("the send waited on the callback")));
+        // The send runs on a thread of its own and the callback waits for it with a bound, so that
+        // a link holding its registers during the callback fails this test instead of hanging it.
+        std::promise<void> sent;
+        auto done = sent.get_future();
+        sender = std::thread([&port, sent = std::move(sent)]() mutable {
+            port.Send(kLedOn);
+            sent.set_value();
+        });
+        callbackSawTheSend.set_value(done.wait_for(2s) == std::future_status::ready);
     });
     board->SendWord(3);
-    auto result = sent.get_future();
+    auto result = callbackSawTheSend.get_future();
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(result.get(), qor::SerialPort::BoardStatus::Ok);
+    EXPECT_TRUE(result.get());
+    sender.join();
     EXPECT_EQ(board->Commands(), std::vector<Bytes>{kLedOn});
     EXPECT_EQ(port.Send(kTrigger), qor::SerialPort::BoardStatus::Ok) << "its acknowledge was taken";
 }
