@@ -30,8 +30,9 @@ namespace qor {
 // trigger or acquisition command in the background, and the temperature watch. The I/O context is
 // run only inside the link's own calls, by one thread at a time: every exchange holds the command
 // lock and first waits for a pending status read. A failed read closes the connection (without
-// joining anything), so no thread ever waits for another while holding the command lock, and a
-// stale line can never be taken for the next answer.
+// joining anything), so no thread ever waits for another while holding the command lock; input
+// left over from an earlier reply is dropped before each exchange writes. The one exception to
+// the command lock is the cancel of a running database download, which only raises a flag.
 class SerialPortSpin : public SerialPort {
 public:
     using SocketStarter = SocketOperationRunner::Starter;
