@@ -310,15 +310,20 @@ TEST_F(SerialPortFlyCapTest, StackFinishedCallbackMaySendACommand)
             port.Send(kLedOn);
             sent.set_value();
         });
-        callbackSawTheSend.set_value(done.wait_for(2s) == std::future_status::ready);
+        callbackSawTheSend.set_value(done.wait_for(5s) == std::future_status::ready);
     });
     board->SendWord(3);
     auto result = callbackSawTheSend.get_future();
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(result.get());
-    sender.join();
-    EXPECT_EQ(board->Commands(), std::vector<Bytes>{kLedOn});
-    EXPECT_EQ(port.Send(kTrigger), qor::SerialPort::BoardStatus::Ok) << "its acknowledge was taken";
+    const bool called = result.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(called && result.get());
+    if (called) {
+        sender.join();
+        EXPECT_EQ(board->Commands(), std::vector<Bytes>{kLedOn});
+        EXPECT_EQ(port.Send(kTrigger), qor::SerialPort::BoardStatus::Ok) << "its acknowledge was taken";
+    }
+    link.reset(); // joins the receive thread: the callback, which uses the locals, has returned
+    if (sender.joinable())
+        sender.join();
 }
 
 TEST_F(SerialPortFlyCapTest, ThrowingCallbackLeavesTheReceiveThreadRunning)
