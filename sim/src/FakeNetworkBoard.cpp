@@ -44,10 +44,14 @@ bool IsUpload(const std::string& name)
 
 } // namespace
 
-// One client connection: its socket and the bytes received but not yet taken.
+// One client connection: its socket, the bytes received but not yet taken and the reply being
+// built. A reply goes out in one piece when the command is handled (or before a pause), so its
+// lines arrive together as a real board's do.
 struct FakeNetworkBoard::Session {
     int fd = -1;
     std::string pending;
+    std::string reply;
+    std::string lineEnd = "\r";
     bool open = true;
     const std::atomic<bool>* stopping = nullptr;
     std::atomic<bool>* dropRequested = nullptr;
@@ -110,20 +114,29 @@ struct FakeNetworkBoard::Session {
         return true;
     }
 
-    void Send(const std::string& bytes)
+    void Send(const std::string& bytes) { reply += bytes; }
+
+    void SendLine(const std::string& line) { Send(line + lineEnd); }
+
+    void Flush()
     {
         std::size_t sent = 0;
-        while (open && sent < bytes.size()) {
-            const ssize_t done = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        while (open && sent < reply.size()) {
+            const ssize_t done = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
             if (done <= 0) {
                 open = false;
-                return;
+                break;
             }
             sent += static_cast<std::size_t>(done);
         }
+        reply.clear();
     }
 
-    void SendLine(const std::string& line) { Send(line + "\r"); }
+    void Close()
+    {
+        Flush();
+        open = false;
+    }
 };
 
 FakeNetworkBoard::FakeNetworkBoard(unsigned short commandPort, unsigned short discoveryPort)
@@ -234,6 +247,18 @@ void FakeNetworkBoard::SetLateReplyDelay(std::chrono::milliseconds delay)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     lateReplyDelay_ = delay;
+}
+
+void FakeNetworkBoard::SetOddStatusLine(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    oddStatusLine_ = line;
+}
+
+void FakeNetworkBoard::SetLineEnd(const std::string& end)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    lineEnd_ = end;
 }
 
 void FakeNetworkBoard::InjectFault(const std::string& command, BoardFault fault)
@@ -350,6 +375,7 @@ void FakeNetworkBoard::ServeCommands()
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++connections_;
+            session.lineEnd = lineEnd_;
         }
         Serve(session);
         ::close(session.fd);
@@ -367,6 +393,7 @@ void FakeNetworkBoard::Serve(Session& session)
     }
     if (scripted) {
         session.Send(script);
+        session.Flush();
         ::shutdown(session.fd, SHUT_WR);
         while (session.Fill()) {
             session.pending.clear();
@@ -380,6 +407,7 @@ void FakeNetworkBoard::Serve(Session& session)
             received_.push_back(line);
         }
         HandleCommand(session, line);
+        session.Flush();
     }
 }
 
@@ -473,7 +501,11 @@ void FakeNetworkBoard::SendStatus(Session& session, BoardFault* fault)
     } else if (overheated || (fault != nullptr && *fault == BoardFault::HighTemperature)) {
         session.SendLine("HighTemperatureStatus");
     } else if (fault != nullptr && *fault == BoardFault::ExtraLines) {
-        session.Send("OK\rOK\r");
+        session.SendLine("OK");
+        session.SendLine("OK");
+    } else if (fault != nullptr && *fault == BoardFault::OddStatusLine) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        session.SendLine(oddStatusLine_);
     } else {
         session.SendLine("OK");
     }
@@ -494,7 +526,7 @@ void FakeNetworkBoard::Upload(Session& session, const std::string& name, const s
         return;
     }
     if (closeHalfway) {
-        session.open = false;
+        session.Close();
         return;
     }
     SetStored(name, data);
@@ -508,16 +540,35 @@ void FakeNetworkBoard::Download(Session& session, const std::string& bytes, Boar
 {
     if (fault != nullptr && *fault == BoardFault::OversizedSize) {
         session.SendLine("Size=" + kOversizedSize);
-        session.open = false;
+        session.Close();
         return;
     }
     session.SendLine("Size=" + std::to_string(bytes.size()));
     if (fault != nullptr && *fault == BoardFault::CloseMidTransfer) {
         session.Send(bytes.substr(0, bytes.size() / 2));
-        session.open = false;
+        session.Close();
+        return;
+    }
+    if (fault != nullptr && *fault == BoardFault::SlowTransfer) {
+        SendSlowly(session, bytes);
         return;
     }
     session.Send(bytes);
+}
+
+void FakeNetworkBoard::SendSlowly(Session& session, const std::string& bytes)
+{
+    constexpr std::size_t kPiece = 65536;
+    std::chrono::milliseconds delay;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        delay = lateReplyDelay_;
+    }
+    for (std::size_t at = 0; at < bytes.size() && session.Alive(); at += kPiece) {
+        session.Flush();
+        Pause(delay);
+        session.Send(bytes.substr(at, kPiece));
+    }
 }
 
 std::string FakeNetworkBoard::Container(const std::string& command, BoardFault* fault)

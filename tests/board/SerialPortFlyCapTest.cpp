@@ -77,13 +77,24 @@ protected:
 
     SerialPortFlyCap& StartLink(std::chrono::milliseconds acknowledgeTimeout = 5s)
     {
-        link = std::make_unique<SerialPortFlyCap>(camera, SerialPortFlyCap::Timing{acknowledgeTimeout, 1ms, 1ms});
-        link->SetOnStackFinished([this](unsigned int number) {
+        return StartLink(SerialPortFlyCap::Timing{acknowledgeTimeout, 1ms, 1ms});
+    }
+    // A new link whose callback records the stack numbers it is given from now on.
+    SerialPortFlyCap& StartLink(SerialPortFlyCap::Timing timing)
+    {
+        link = std::make_unique<SerialPortFlyCap>(camera, timing);
+        {
             std::lock_guard<std::mutex> lock(mutex);
-            stacks.push_back(number);
-        });
+            stacks.clear();
+        }
+        link->SetOnStackFinished([this](unsigned int number) { Record(number); });
         link->Start();
         return *link;
+    }
+    void Record(unsigned int number)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stacks.push_back(number);
     }
     std::vector<unsigned int> Stacks()
     {
@@ -278,9 +289,82 @@ TEST_F(SerialPortFlyCapTest, ErrorBitsClearTheReceiveBufferAndGiveUpTheCommandIn
         ASSERT_TRUE(WaitUntil([&] { return ReceiveBufferCleared(); }));
         ASSERT_TRUE(WaitUntil([&] { return board->BytesWaiting() == 0; }));
         EXPECT_TRUE(Stacks().empty());
-        EXPECT_EQ(port.Send(kTrigger), qor::SerialPort::BoardStatus::Ok) << "gate opened without an acknowledge";
+        // Not a trigger: its stack number would reach the callback while the link stops.
+        EXPECT_EQ(port.Send(kLedOn), qor::SerialPort::BoardStatus::Ok) << "gate opened without an acknowledge";
         link.reset();
         simulated->ClearWriteLog();
+    }
+}
+
+TEST_F(SerialPortFlyCapTest, StackFinishedCallbackMaySendACommand)
+{
+    auto& port = StartLink();
+    std::promise<bool> callbackSawTheSend;
+    std::thread sender;
+    port.SetOnStackFinished([&](unsigned int) {
+        // The send runs on a thread of its own and the callback waits for it with a bound, so that
+        // a link holding its registers during the callback fails this test instead of hanging it.
+        std::promise<void> sent;
+        auto done = sent.get_future();
+        sender = std::thread([&port, sent = std::move(sent)]() mutable {
+            port.Send(kLedOn);
+            sent.set_value();
+        });
+        callbackSawTheSend.set_value(done.wait_for(5s) == std::future_status::ready);
+    });
+    board->SendWord(3);
+    auto result = callbackSawTheSend.get_future();
+    const bool called = result.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(called && result.get());
+    if (called) {
+        sender.join();
+        EXPECT_EQ(board->Commands(), std::vector<Bytes>{kLedOn});
+        EXPECT_EQ(port.Send(kTrigger), qor::SerialPort::BoardStatus::Ok) << "its acknowledge was taken";
+    }
+    link.reset(); // joins the receive thread: the callback, which uses the locals, has returned
+    if (sender.joinable())
+        sender.join();
+}
+
+TEST_F(SerialPortFlyCapTest, ThrowingCallbackLeavesTheReceiveThreadRunning)
+{
+    board->SetAckMode(Board::AckMode::Held);
+    auto& port = StartLink();
+    port.SetOnStackFinished([&](unsigned int number) {
+        Record(number);
+        if (number == 1)
+            throw std::runtime_error("callback failed");
+    });
+    port.Send(kLedOn);
+    board->SendWord(1);
+    ASSERT_TRUE(WaitUntil([&] { return Stacks().size() == 1; }));
+    board->SendWord(2);
+    board->ReleaseAcknowledges();
+    ASSERT_TRUE(WaitUntil([&] { return Stacks().size() == 2; }));
+    EXPECT_EQ(Stacks(), (std::vector<unsigned int>{1, 2}));
+    EXPECT_EQ(port.Send(kLedOn), qor::SerialPort::BoardStatus::Ok) << "the acknowledge after it opened the gate";
+}
+
+// Before writing, the sender reads the control register for the ready bit three times at most,
+// with the ready poll between the reads, and then writes whatever the bit shows.
+TEST_F(SerialPortFlyCapTest, CommandWaitsForTheReadyBitAtMostThreeReads)
+{
+    EXPECT_EQ(SerialPortFlyCap::Timing().readyPoll, 100ms);
+    const struct {
+        unsigned readyDelay;  // control reads that find the ready bit clear
+        unsigned senderReads; // the transmit-enable read, then the ready reads
+    } cases[] = {{0, 2}, {2, 3}, {3, 4}, {10, 4}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.readyDelay);
+        // The receive thread waits an hour between passes, so every read after Start is the sender's.
+        auto& port = StartLink(SerialPortFlyCap::Timing{5s, 1h, 1ms});
+        board->ClearCommands();
+        const unsigned before = board->ControlReads();
+        board->DelayReady(row.readyDelay);
+        port.Send(kLedOn);
+        EXPECT_EQ(board->ControlReads() - before, row.senderReads);
+        EXPECT_EQ(board->Commands(), std::vector<Bytes>{kLedOn}) << "written after the reads";
+        link.reset();
     }
 }
 

@@ -75,28 +75,57 @@ TEST_F(BoardLinkTest, EveryPlainCommandGoesOutAsItsTextAndReadsItsReplies)
     EXPECT_TRUE(port.Running());
 }
 
+// Every line but the three status lines is Bad at once; the link stays up and the next exchange
+// is in step.
 TEST_F(BoardLinkTest, StatusLinesMapToBoardStatus)
 {
     const struct {
         BoardFault fault;
+        const char* line; // the status line of OddStatusLine
         Status status;
-        bool staysUp; // false: no status line came, so the link closed the connection to stay in step
     } cases[] = {
-        {BoardFault::Bad, Status::Bad, true},
-        {BoardFault::Garbage, Status::Bad, false},
-        {BoardFault::HighTemperature, Status::HighTemperature, true},
+        {BoardFault::Bad, "", Status::Bad},
+        {BoardFault::HighTemperature, "", Status::HighTemperature},
+        {BoardFault::Garbage, "", Status::Bad},
+        {BoardFault::OddStatusLine, "ok", Status::Bad},
+        {BoardFault::OddStatusLine, "OK ", Status::Bad},
+        {BoardFault::OddStatusLine, " OK", Status::Bad},
+        {BoardFault::OddStatusLine, "\x01\x7F#garbage", Status::Bad},
     };
+    auto& port = Connected();
     for (const auto& row : cases) {
-        auto& port = Connected();
+        SCOPED_TRACE(row.line);
+        board.SetOddStatusLine(row.line);
         board.InjectFault("SetLED", row.fault);
         EXPECT_EQ(port.SendSpecial(Command::SetLEDOn, "").status, row.status);
-        EXPECT_EQ(port.Running(), row.staysUp);
-        if (row.staysUp) {
-            EXPECT_EQ(port.Send(ToBytes("SetLED=0")), Status::Ok); // the next exchange is in step
+        EXPECT_TRUE(port.Running());
+        EXPECT_EQ(port.SendSpecial(Command::GetFirmwareVersion, "").answer, "1.4.2");
+        if (row.fault == BoardFault::Garbage) {
+            continue; // it replaces the whole reply: a raw query would miss its status line
         }
+        board.InjectFault("SdbGetChecksum", row.fault);
+        Bytes query = ToBytes("SdbGetChecksum");
+        std::string answer;
+        EXPECT_EQ(port.ReadSerialPort(query, answer).status, row.status);
+        EXPECT_TRUE(port.Running());
     }
     EXPECT_FALSE(link->GetOverheated()); // only the watch and a trigger's stamp maintain it
     EXPECT_EQ(link->Send(ToBytes("NoSuchCommand")), Status::Bad);
+}
+
+// A board that ends its lines with CR LF: the line feed starts the next line, so a status line
+// after an answer reads "\nOK", which is Bad at once; a line feed left over is dropped before the
+// next exchange, and the link stays in step.
+TEST_F(BoardLinkTest, LinesEndedByCrLf)
+{
+    board.SetLineEnd("\r\n");
+    auto& port = Connected();
+    EXPECT_EQ(port.SendSpecial(Command::SetLEDOn, "").status, Status::Ok);
+    const auto reply = port.SendSpecial(Command::GetFirmwareVersion, "");
+    EXPECT_EQ(reply.answer, "1.4.2");
+    EXPECT_EQ(reply.status, Status::Bad);
+    EXPECT_EQ(port.Send(ToBytes("SetLED=0")), Status::Ok);
+    EXPECT_TRUE(port.Running());
 }
 
 TEST_F(BoardLinkTest, ReplyTimeOutStopsTheLinkAndNothingStaleIsReadAfterReconnect)
@@ -174,8 +203,9 @@ TEST_F(BoardLinkTest, TriggerReturnsAtOnceAndItsStampArrivesInTheBackground)
     EXPECT_TRUE(port.GetOverheated());
 
     // With anything appended the text is an ordinary command: its first reply line (the stamp) is
-    // no status line, so the link reads on to the status line that ends the exchange.
+    // no status line, so the exchange is Bad; the status line after it is dropped before the next.
     EXPECT_EQ(port.Send(ToBytes("SetTriggerSoftware=1")), Status::Bad);
+    EXPECT_TRUE(port.Running());
     EXPECT_EQ(board.Received().back(), "SetTriggerSoftware=1");
     EXPECT_EQ(port.SendSpecial(Command::GetFirmwareVersion, "").answer, "1.4.2");
 }

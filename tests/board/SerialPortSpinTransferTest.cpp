@@ -1,3 +1,7 @@
+#include <future>
+
+#include <boost/filesystem/operations.hpp>
+
 #include "board/BoardLinkFixture.h"
 
 using namespace boardtest;
@@ -88,6 +92,39 @@ TEST_F(BoardTransferTest, DownloadsWriteTheFileWithProgress)
     EXPECT_EQ(link->SendSpecial(Command::ReadSystemSettings, path).status, Status::Ok);
     EXPECT_EQ(qortest::ReadFile(path), "<system/>");
     EXPECT_EQ(link->SendSpecial(Command::SdbDownloadCancel, "").status, Status::Ok); // still in step
+}
+
+// The cancel comes from another thread while the download holds the link; the download stops at
+// its next chunk, keeps no file and answers as failed, and the link goes on serving commands.
+TEST_F(BoardTransferTest, CancelEndsARunningDatabaseDownload)
+{
+    board.SetStored("Sdb", Pattern(4 * 65536));
+    board.SetLateReplyDelay(20ms);
+    board.InjectFault("SdbDownload", BoardFault::SlowTransfer);
+    std::promise<void> firstChunk;
+    std::promise<void> cancelReturned;
+    auto cancelled = cancelReturned.get_future();
+    link->SetProgressCallback([&](unsigned short percent) {
+        if (percent == 25) {
+            firstChunk.set_value();
+            cancelled.wait_for(5s); // a cancel that waits for this download fails the test, never hangs it
+        }
+    });
+    const std::string path = dir.file("SDB.bin");
+    auto download = std::async(std::launch::async, [&] { return link->SendSpecial(Command::SdbDownload, path); });
+    firstChunk.get_future().wait();
+    const std::size_t before = board.Received().size();
+    EXPECT_EQ(link->SendSpecial(Command::SdbDownloadCancel, "").status, Status::Ok);
+    cancelReturned.set_value();
+    EXPECT_EQ(download.get().status, Status::Bad);
+    EXPECT_FALSE(boost::filesystem::exists(path));
+    EXPECT_TRUE(link->Running());
+    EXPECT_EQ(link->SendSpecial(Command::GetFirmwareVersion, "").answer, "1.4.2");
+    EXPECT_EQ(ReceivedFrom(before), (std::vector<std::string>{"SdbDownloadCancel", "GetFirmwareVersion"}));
+
+    link->SetProgressCallback({});
+    EXPECT_EQ(link->SendSpecial(Command::SdbDownload, path).status, Status::Ok) << "no cancel left behind";
+    EXPECT_EQ(qortest::ReadFile(path), Pattern(4 * 65536));
 }
 
 TEST_F(BoardTransferTest, DownloadFaults)

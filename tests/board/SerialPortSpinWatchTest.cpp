@@ -10,6 +10,31 @@ std::size_t CountOf(const std::vector<std::string>& lines, const std::string& li
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
+// A watch clock that only the test moves; it counts the reads of other threads (the watch's).
+class ManualClock {
+public:
+    std::chrono::steady_clock::time_point Now()
+    {
+        if (std::this_thread::get_id() != owner_) {
+            ++watchReads_;
+        }
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(millis_.load()));
+    }
+    // Moves the time on, then waits until the watch has read the clock three times since: one of
+    // its idle checks saw the new time, and what that check decided has begun.
+    bool Advance(std::chrono::milliseconds step)
+    {
+        millis_ += step.count();
+        const int seen = watchReads_;
+        return Eventually([&] { return watchReads_ >= seen + 3; });
+    }
+
+private:
+    const std::thread::id owner_ = std::this_thread::get_id();
+    std::atomic<long long> millis_{1000000};
+    std::atomic<int> watchReads_{0};
+};
+
 class BoardWatchTest : public BoardLinkTest {
 protected:
     void SetUp() override { config.timeouts.idleBeforeQuery = 30ms; }
@@ -33,15 +58,20 @@ TEST_F(BoardWatchTest, IdleLinkQueriesTheTemperatureAndNoticesOverheating)
 
 TEST_F(BoardWatchTest, BusyLinkIsNotQueried)
 {
-    config.timeouts.idleBeforeQuery = 150ms;
+    const auto clock = std::make_shared<ManualClock>();
+    config.watchClock = [clock] { return clock->Now(); };
+    config.timeouts.idleBeforeQuery = 100ms;
     auto& port = Connected();
+    EXPECT_EQ(port.SendSpecial(Command::SetLEDOn, "").status, Status::Ok);
     port.StartTemperatureThread();
-    const auto end = std::chrono::steady_clock::now() + 400ms;
-    while (std::chrono::steady_clock::now() < end) {
+    for (int step = 0; step < 5; ++step) { // 300 ms in all, never 100 ms without a command
+        ASSERT_TRUE(clock->Advance(60ms));
+        // Waits for a query the watch may have begun, so that the board has seen it.
         EXPECT_EQ(port.SendSpecial(Command::SetLEDOn, "").status, Status::Ok);
-        std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(CountOf(board.Received(), "GetTemperature"), 0u);
+    ASSERT_TRUE(clock->Advance(101ms));
+    EXPECT_TRUE(Eventually([&] { return CountOf(board.Received(), "GetTemperature") == 1; }));
 }
 
 TEST_F(BoardWatchTest, LostConnectionStopsTheLink)

@@ -23,6 +23,7 @@ bool SerialRegisterBoard::Read(std::uint32_t offset, std::uint32_t& value)
         value = mode_;
         return true;
     case Control:
+        ++controlReads_;
         control_ |= pendingErrors_;
         received_.insert(received_.end(), pendingCorrupt_.begin(), pendingCorrupt_.end());
         pendingErrors_ = 0;
@@ -244,6 +245,12 @@ void SerialRegisterBoard::DelayReady(unsigned reads)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     readyDelay_ = reads;
+}
+
+unsigned SerialRegisterBoard::ControlReads() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return controlReads_;
 }
 
 void SerialRegisterBoard::SetModeRegister(std::uint32_t value)

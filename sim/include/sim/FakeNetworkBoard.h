@@ -23,6 +23,8 @@ enum class BoardFault {
     WrongContainerId, // a settings container with the other container's id
     OversizedSize,    // a size line announcing far more bytes than any transfer may hold
     ExtraLines,       // one more status line than the command asks for
+    OddStatusLine,    // the line set with SetOddStatusLine in place of the status line
+    SlowTransfer,     // the data of a download in 64 KiB pieces, the late-reply delay before each
 };
 
 // A sensor control board on loopback that speaks the network board protocol: UDP discovery answers,
@@ -71,6 +73,11 @@ public:
     // The status line of every command is "HighTemperatureStatus" while set.
     void SetOverheated(bool overheated);
     void SetLateReplyDelay(std::chrono::milliseconds delay);
+    // The status line that the fault OddStatusLine sends ("ok", "OK ", garbage, ...).
+    void SetOddStatusLine(const std::string& line);
+    // What ends every line the board sends: a carriage return by default; "\r\n" plays a board
+    // that ends its lines with a line feed too. Takes effect at the next connection.
+    void SetLineEnd(const std::string& end);
 
     // The fault applies once, to the next command whose name (text before '=') is command; an
     // empty command matches any.
@@ -99,6 +106,7 @@ private:
     void SendStatus(Session& session, BoardFault* fault);
     void Upload(Session& session, const std::string& name, const std::string& sizeText, BoardFault* fault);
     void Download(Session& session, const std::string& bytes, BoardFault* fault);
+    void SendSlowly(Session& session, const std::string& bytes);
     std::string Container(const std::string& command, BoardFault* fault);
     bool TakeFault(const std::string& name, BoardFault& fault);
     void Pause(std::chrono::milliseconds delay);
@@ -122,6 +130,8 @@ private:
     std::map<std::uint32_t, std::string> settingsTexts_;
     bool overheated_ = false;
     std::chrono::milliseconds lateReplyDelay_{100};
+    std::string oddStatusLine_ = "ok";
+    std::string lineEnd_ = "\r";
     std::vector<std::pair<std::string, BoardFault>> faults_;
     bool scripted_ = false;
     std::string script_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct BoardNetworkConfig {
         std::chrono::milliseconds stopPause{1000};               // pause in Stop before a pending status read is joined
     };
     Timeouts timeouts;
+    // The clock of the temperature watch: command stamps, idle times and log intervals.
+    std::function<std::chrono::steady_clock::time_point()> watchClock = std::chrono::steady_clock::now;
 
     // The defaults, with these environment variables replacing them when set: QOR_BOARD_BROADCAST,
     // QOR_BOARD_DISCOVERY_PORT, QOR_BOARD_MORE_DISCOVERY_TARGETS (comma separated "address:port"),

@@ -182,8 +182,14 @@ void SerialPortFlyCap::ReceiveLoop()
             if (stopCondition_.wait_for(lock, timing_.receivePoll, [this] { return !running_; }))
                 break;
         }
-        std::lock_guard<std::mutex> registers(registerMutex_);
-        ReceivePass();
+        std::vector<std::uint32_t> words;
+        {
+            std::lock_guard<std::mutex> registers(registerMutex_);
+            ReceivePass();
+            words = TakeWords();
+        }
+        // Outside the register lock: a stack-finished callback may send the next command.
+        ProcessWords(words);
     }
 }
 
@@ -270,22 +276,43 @@ bool SerialPortFlyCap::ReadWaiting()
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(words.data());
         rxBuffer_.insert(rxBuffer_.end(), bytes, bytes + waiting);
     }
-    ProcessIntBuffer();
     return true;
 }
 
-void SerialPortFlyCap::ProcessIntBuffer()
+std::vector<std::uint32_t> SerialPortFlyCap::TakeWords()
 {
-    const std::size_t words = rxBuffer_.size() / 4;
-    for (std::size_t i = 0; i < words; ++i) {
+    std::vector<std::uint32_t> words(rxBuffer_.size() / 4);
+    for (std::size_t i = 0; i < words.size(); ++i) {
         const std::uint8_t* b = rxBuffer_.data() + 4 * i;
-        const std::uint32_t word = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-        if (word == kAcknowledge)
-            UnlockReceive(true);
-        else
-            NotifyStackFinished(word);
+        words[i] = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
     }
-    rxBuffer_.erase(rxBuffer_.begin(), rxBuffer_.begin() + static_cast<std::ptrdiff_t>(4 * words));
+    rxBuffer_.erase(rxBuffer_.begin(), rxBuffer_.begin() + static_cast<std::ptrdiff_t>(4 * words.size()));
+    return words;
+}
+
+void SerialPortFlyCap::ProcessWords(const std::vector<std::uint32_t>& words)
+{
+    for (const std::uint32_t word : words) {
+        if (word == kAcknowledge) {
+            UnlockReceive(true);
+            continue;
+        }
+        // A failing callback must not end the receive thread: later acknowledges still open the gate.
+        try {
+            NotifyStackFinished(word);
+        } catch (const std::exception& error) {
+            LogCallbackFailure(error.what());
+        } catch (...) {
+            LogCallbackFailure("unknown exception");
+        }
+    }
+}
+
+void SerialPortFlyCap::LogCallbackFailure(const std::string& what)
+{
+    Log("Stack-finished callback failed: " + what);
+    SystemLogger::getInstance().writeLogFormat(LOG_ERROR, "Board serial port: stack-finished callback failed: %s",
+                                               what.c_str());
 }
 
 void SerialPortFlyCap::DropReceived()

@@ -78,7 +78,11 @@ private:
     // One pass of the receive loop; false ends it early (a register failed or nothing to read).
     bool ReceivePass();
     bool ReadWaiting();
-    void ProcessIntBuffer();
+    // Takes the whole words received; the rest of a word stays for the next pass.
+    std::vector<std::uint32_t> TakeWords();
+    // Acknowledges open the send gate, other words go to the stack-finished callback, in order.
+    void ProcessWords(const std::vector<std::uint32_t>& words);
+    void LogCallbackFailure(const std::string& what);
     // Drops what waits and gives a command in flight up, as after a receive error.
     void DropReceived();
     // True when `waiting` characters, not a whole number of words, have waited longer than the

@@ -36,8 +36,6 @@ constexpr std::size_t kDownloadChunk = 65536;
 constexpr std::size_t kUdpBufferSize = 65536;
 // Bytes the stream buffer may hold: one download chunk and what came with it, or one line.
 constexpr std::size_t kMaxBuffered = 256 * 1024;
-// Lines read at most while looking for the status line that ends a confused exchange.
-constexpr int kMaxDrainedLines = 1000;
 constexpr std::uint32_t kFactorySettingsId = 0x031A0101;
 constexpr std::uint32_t kUserSettingsId = 0x031A0102;
 
@@ -64,11 +62,6 @@ Bytes ToBytes(const std::string& text)
 bool Contains(const std::string& text, const char* part)
 {
     return text.find(part) != std::string::npos;
-}
-
-bool IsStatusLine(const std::string& line)
-{
-    return line == "OK" || line == "BAD" || line == "HighTemperatureStatus";
 }
 
 SerialPort::BoardStatus StatusFromLine(const std::string& line)
@@ -190,7 +183,7 @@ void SerialPortSpin::CheckRunning()
         throw ExceptionImpl("Serial port is not running");
     }
     std::lock_guard<std::mutex> lock(stateMutex_);
-    lastActivity_ = Clock::now();
+    lastActivity_ = config_.watchClock();
 }
 
 // ---- connection ---------------------------------------------------------------------------------
@@ -552,27 +545,9 @@ SerialPort::BoardStatus SerialPortSpin::ReadBoardStatus(bool readTimestamp)
     }
     const std::string line = ReadLine();
     Log("Board status: " + line);
-    return StatusOrDrain(line);
-}
-
-// A reply where a status line belongs leaves the end of the exchange unknown: lines are read until
-// a status line closes it, or until a read fails, which closes the connection.
-SerialPort::BoardStatus SerialPortSpin::StatusOrDrain(const std::string& line)
-{
-    if (IsStatusLine(line) || !socket_.is_open()) {
-        return StatusFromLine(line);
-    }
-    Log("Unexpected status line, reading up to the next status line");
-    for (int lines = 0; socket_.is_open(); ++lines) {
-        if (lines == kMaxDrainedLines) {
-            CloseConnection();
-            break;
-        }
-        if (IsStatusLine(ReadLine())) {
-            break;
-        }
-    }
-    return BoardStatus::Bad;
+    // Any other line is a failed exchange at once; what the board sends after it is dropped
+    // before the next exchange writes.
+    return StatusFromLine(line);
 }
 
 SerialPort::BoardStatus SerialPortSpin::Send(const Bytes& bytes)
@@ -629,6 +604,9 @@ int SerialPortSpin::SendBuffer(const Bytes& bytes, bool readReply, int)
 SerialPort::BoardReply SerialPortSpin::SendSpecial(Command command, const std::string& value)
 {
     CheckRunning();
+    if (command == Command::SdbDownloadCancel && CancelDatabaseDownload()) {
+        return BoardReply{};
+    }
     std::lock_guard<std::mutex> lock(commandMutex_);
     timeoutUs_ = config_.timeouts.command.count();
     BoardReply reply;
@@ -667,8 +645,9 @@ SerialPort::BoardReply SerialPortSpin::Exchange(Command command, const std::stri
             SetLastReading(reply.answer);
         } else if (IsUploadCommand(command)) {
             FileUpload(value, uploadSize);
-        } else if (command == Command::SdbDownload) {
-            SDBDownload(value);
+        } else if (command == Command::SdbDownload && !SDBDownload(value)) {
+            reply.status = AbandonCancelledDownload();
+            return reply;
         } else if (command == Command::ReadSystemSettings) {
             FileDownload(value);
         } else if (command == Command::ReadFactorySettings || command == Command::ReadUserSettings) {
@@ -716,7 +695,7 @@ SerialPort::BoardReply SerialPortSpin::ReadSerialPort(Bytes& bytes, std::string&
     reply.answer = answer;
     const std::string status = ReadLine();
     bytes = ToBytes(status);
-    reply.status = StatusOrDrain(status);
+    reply.status = StatusFromLine(status);
     if (reply.status == BoardStatus::Bad) {
         Log("Board status: BAD");
     }
@@ -784,18 +763,54 @@ std::uint64_t SerialPortSpin::GetDownloadDataSize(std::uint64_t limit)
     return size;
 }
 
-void SerialPortSpin::SDBDownload(const std::string& path)
+// A cancel does not wait for the command lock that the running download holds: it raises a flag
+// that the download reads between its chunks.
+bool SerialPortSpin::CancelDatabaseDownload()
+{
+    if (!databaseDownloadRunning_) {
+        return false;
+    }
+    downloadCancelled_ = true;
+    Log("Sdb download cancel requested");
+    return true;
+}
+
+bool SerialPortSpin::SDBDownload(const std::string& path)
 {
     Log("Starting Sdb download");
-    FileDownload(path);
+    downloadCancelled_ = false;
+    databaseDownloadRunning_ = true;
+    try {
+        const bool completed = FileDataDownload(path, GetDownloadDataSize(kMaxTransferBytes), &downloadCancelled_);
+        databaseDownloadRunning_ = false;
+        return completed;
+    } catch (...) {
+        databaseDownloadRunning_ = false;
+        throw;
+    }
+}
+
+// The board goes on sending the rest of a cancelled download: the connection is replaced by a new
+// one to the same board, which then hears the cancel. The download answers as failed.
+SerialPort::BoardStatus SerialPortSpin::AbandonCancelledDownload()
+{
+    Log("Sdb download cancelled");
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    Connect(boardIp_, boardPort_);
+    if (SendCommand(GetCommand(DeviceVendor::Spinnaker, Command::SdbDownloadCancel))) {
+        ReadBoardStatus(false);
+    }
+    return BoardStatus::Bad;
 }
 
 void SerialPortSpin::FileDownload(const std::string& path)
 {
-    FileDataDownload(path, GetDownloadDataSize(kMaxTransferBytes));
+    FileDataDownload(path, GetDownloadDataSize(kMaxTransferBytes), nullptr);
 }
 
-void SerialPortSpin::FileDataDownload(const std::string& path, std::uint64_t size)
+bool SerialPortSpin::FileDataDownload(const std::string& path, std::uint64_t size, const std::atomic<bool>* cancel)
 {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) {
@@ -806,6 +821,12 @@ void SerialPortSpin::FileDataDownload(const std::string& path, std::uint64_t siz
     Bytes chunk;
     std::uint64_t remaining = size;
     while (remaining > 0) {
+        if (cancel != nullptr && *cancel) {
+            file.close();
+            boost::system::error_code ignored;
+            boost::filesystem::remove(path, ignored);
+            return false;
+        }
         const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kDownloadChunk, remaining));
         if (Read(chunk, count, false) == 0) {
             break; // the connection is gone; the file keeps what arrived
@@ -817,6 +838,7 @@ void SerialPortSpin::FileDataDownload(const std::string& path, std::uint64_t siz
         ReportProgress(size - remaining, size);
     }
     Log("Downloading complete");
+    return true;
 }
 
 void SerialPortSpin::SettingsDownload(const std::string& path, Command command)
@@ -1027,7 +1049,7 @@ void SerialPortSpin::StartTemperatureThread()
         if (!temperatureThreadEnabled_) {
             return;
         }
-        lastTemperatureLog_ = Clock::now();
+        lastTemperatureLog_ = config_.watchClock();
     }
     if (temperatureThread_.joinable()) {
         temperatureThread_.join();
@@ -1045,7 +1067,7 @@ void SerialPortSpin::getTemperatureThreadFunc()
 {
     std::unique_lock<std::mutex> lock(stateMutex_);
     while (WatchShouldRun()) {
-        if (Clock::now() - lastActivity_ > config_.timeouts.idleBeforeQuery) {
+        if (config_.watchClock() - lastActivity_ > config_.timeouts.idleBeforeQuery) {
             lock.unlock();
             BoardStatus status = BoardStatus::Disconnected;
             try {
@@ -1074,7 +1096,7 @@ void SerialPortSpin::getTemperatureThreadFunc()
 // Called by the watch with stateMutex_ held.
 void SerialPortSpin::AppendTemperatureLog()
 {
-    const auto now = Clock::now();
+    const auto now = config_.watchClock();
     if (!temperatureLoggingEnabled_ || now - lastTemperatureLog_ <= config_.timeouts.temperatureLogInterval) {
         return;
     }

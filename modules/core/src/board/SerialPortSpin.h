@@ -30,8 +30,9 @@ namespace qor {
 // trigger or acquisition command in the background, and the temperature watch. The I/O context is
 // run only inside the link's own calls, by one thread at a time: every exchange holds the command
 // lock and first waits for a pending status read. A failed read closes the connection (without
-// joining anything), so no thread ever waits for another while holding the command lock, and a
-// stale line can never be taken for the next answer.
+// joining anything), so no thread ever waits for another while holding the command lock; input
+// left over from an earlier reply is dropped before each exchange writes. The one exception to
+// the command lock is the cancel of a running database download, which only raises a flag.
 class SerialPortSpin : public SerialPort {
 public:
     using SocketStarter = SocketOperationRunner::Starter;
@@ -105,7 +106,6 @@ private:
     void PostSendingActionByCommand(const std::vector<std::uint8_t>& bytes);
     void ListenHeartbeat();
     BoardStatus ReadBoardStatus(bool readTimestamp);
-    BoardStatus StatusOrDrain(const std::string& line);
     BoardReply Exchange(Command command, const std::string& value);
     void DiscardStaleInput();
     void CloseConnection();
@@ -115,9 +115,13 @@ private:
 
     std::uint64_t GetFileSize(const std::string& path);
     void FileUpload(const std::string& path, std::uint64_t size);
-    void SDBDownload(const std::string& path);
+    // False when the download was cancelled: its file is removed, the rest of its data unread.
+    bool SDBDownload(const std::string& path);
+    bool CancelDatabaseDownload();
+    BoardStatus AbandonCancelledDownload();
     void FileDownload(const std::string& path);
-    void FileDataDownload(const std::string& path, std::uint64_t size);
+    // Streams size bytes into the file; false when cancel rose between two chunks.
+    bool FileDataDownload(const std::string& path, std::uint64_t size, const std::atomic<bool>* cancel);
     void SettingsDownload(const std::string& path, Command command);
     void SettingDataDownload(const std::string& path, std::uint64_t size, Command command, bool save);
     std::uint64_t GetDownloadDataSize(std::uint64_t limit);
@@ -140,6 +144,9 @@ private:
     std::atomic<std::int64_t> timeoutUs_{0};
     std::atomic<bool> running_{false};
     std::atomic<bool> timedOut_{false};
+    // A database download is streaming, and a cancel asks it to end at its next chunk.
+    std::atomic<bool> databaseDownloadRunning_{false};
+    std::atomic<bool> downloadCancelled_{false};
     boost::asio::streambuf rxBuffer_;
     std::string boardIp_;
     std::string boardPort_;

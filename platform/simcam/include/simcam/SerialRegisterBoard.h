@@ -67,6 +67,8 @@ public:
     void RaiseErrors(std::uint32_t bits, const std::vector<std::uint8_t>& corrupt = {});
     // The ready bit stays clear for the next `reads` reads of the control register.
     void DelayReady(unsigned reads);
+    // Reads of the control register so far.
+    unsigned ControlReads() const;
     void SetModeRegister(std::uint32_t value);
     std::size_t BytesWaiting() const;
 
@@ -87,6 +89,7 @@ private:
     std::uint32_t bytesToRead_ = 0;
     std::uint32_t transmitControl_ = 0;
     unsigned readyDelay_ = 0;
+    unsigned controlReads_ = 0;
     std::uint32_t pendingErrors_ = 0;
     std::vector<std::uint8_t> pendingCorrupt_;
     std::deque<std::uint8_t> received_; // board to camera, waiting to be read
