@@ -19,16 +19,20 @@ TEST(ScannerWorkerTest, OperationsOneAfterTheOtherShareOneThreadThatOutlivesAThr
 {
     ScannerWorker worker;
     std::thread::id first, second;
-    worker.Start([&] {
-        first = std::this_thread::get_id();
-        return 0;
-    }).get();
+    worker
+        .Start([&] {
+            first = std::this_thread::get_id();
+            return 0;
+        })
+        .get();
     std::future<int> failing = worker.Start([]() -> int { throw std::runtime_error("failed"); });
     EXPECT_THROW(failing.get(), std::runtime_error);
-    EXPECT_EQ(worker.Start([&] {
-                  second = std::this_thread::get_id();
-                  return 7;
-              }).get(),
+    EXPECT_EQ(worker
+                  .Start([&] {
+                      second = std::this_thread::get_id();
+                      return 7;
+                  })
+                  .get(),
               7);
     EXPECT_EQ(first, second);
     EXPECT_NE(first, std::this_thread::get_id());
@@ -39,9 +43,8 @@ TEST(ScannerWorkerTest, AnOperationStartedWhileAnotherRunsGetsAThreadOfItsOwn)
 {
     ScannerWorker worker;
     std::promise<void> released;
-    std::future<int> waiting = worker.Start([&] {
-        return released.get_future().wait_for(kBound) == std::future_status::ready ? 0 : -1;
-    });
+    std::future<int> waiting =
+        worker.Start([&] { return released.get_future().wait_for(kBound) == std::future_status::ready ? 0 : -1; });
     std::future<int> releasing = worker.Start([&] {
         released.set_value();
         return 0;
@@ -51,18 +54,19 @@ TEST(ScannerWorkerTest, AnOperationStartedWhileAnotherRunsGetsAThreadOfItsOwn)
     EXPECT_EQ(worker.ThreadCount(), 2u);
 }
 
-// A scanner whose point-cloud call tells the thread it ran on.
+// A scanner whose point-cloud call tells how many calls its thread has run.
 class ThreadReportingScanner : public DeviceInterface {
 public:
     using DeviceInterface::DeviceInterface;
 
     int GetPointcloud(void*, void*, int, const std::string&) override
     {
-        thread = std::this_thread::get_id();
+        thread_local int callsOnThisThread = 0;
+        callsOfThread = ++callsOnThisThread;
         return 0;
     }
 
-    std::thread::id thread;
+    int callsOfThread = 0;
 };
 
 class ScannerWorkerApiTest : public ScannerTest {
@@ -87,11 +91,10 @@ TEST_F(ScannerWorkerApiTest, RepeatedCallsRunOnTheScannersWorkerUntilItDisconnec
     ASSERT_NE(handle, nullptr);
     const std::weak_ptr<ScannerWorker> worker = ScannerRegistry::Instance().Worker(handle);
     PointCloudBuffers buffers{};
-    ASSERT_EQ(Mirelta3D_GetPointCloud(handle, &buffers, 0, "XYZI", 0), 0);
-    const std::thread::id first = made->thread;
-    ASSERT_EQ(Mirelta3D_GetPointCloud(handle, &buffers, 0, "XYZI", 0), 0);
-    EXPECT_EQ(made->thread, first);
-    EXPECT_NE(first, std::this_thread::get_id());
+    for (const int call : {1, 2, 3}) {
+        ASSERT_EQ(Mirelta3D_GetPointCloud(handle, &buffers, 0, "XYZI", 0), 0);
+        EXPECT_EQ(made->callsOfThread, call);
+    }
     EXPECT_EQ(Mirelta3D_Disconnect(handle), 0);
     EXPECT_TRUE(worker.expired()); // its threads joined
 }

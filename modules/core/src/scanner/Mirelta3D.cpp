@@ -293,7 +293,8 @@ int RunOutput(void* handle, void* buffer, int size, const char* mode, int timeou
         if (!handle || !scanner)
             return -3;
         const std::string modeText = mode ? mode : "";
-        return RunOnWorker(handle, [&] { return ((*scanner).*output)(handle, buffer, size, modeText); }, timeout);
+        return RunOnWorker(
+            handle, [&] { return ((*scanner).*output)(handle, buffer, size, modeText); }, timeout);
     });
 }
 

@@ -9,8 +9,9 @@
 #include "scanner/ScannerWorker.h"
 
 // The scanner C API's process-wide state: the connected scanners by handle with the worker their
-// operations run on, each handle's command and data lock, and the count of the kernel's users (connected scanners and connects in flight).
-// The registry lock is held only for a map operation, never while a handle's lock is awaited.
+// operations run on, each handle's command and data lock, and the count of the kernel's users
+// (connected scanners and connects in flight). The registry lock is held only for a map
+// operation, never while a handle's lock is awaited.
 class ScannerRegistry {
 public:
     using ScannerFactory = std::function<std::shared_ptr<DeviceInterface>(std::shared_ptr<ScannerBackend>)>;

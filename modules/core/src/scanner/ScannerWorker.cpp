@@ -1,5 +1,7 @@
 #include "scanner/ScannerWorker.h"
 
+#include <exception>
+
 ScannerWorker::~ScannerWorker()
 {
     {
@@ -13,10 +15,10 @@ ScannerWorker::~ScannerWorker()
 
 std::future<int> ScannerWorker::Start(std::function<int()> operation)
 {
-    std::packaged_task<int()> task(std::move(operation));
-    std::future<int> result = task.get_future();
+    Job job{std::move(operation), {}};
+    std::future<int> result = job.result.get_future();
     const std::lock_guard<std::mutex> lock(mutex_);
-    pending_.push_back(std::move(task));
+    pending_.push_back(std::move(job));
     if (idle_ < pending_.size()) {
         try {
             threads_.emplace_back([this] { serve(); });
@@ -38,17 +40,29 @@ std::size_t ScannerWorker::ThreadCount() const
 void ScannerWorker::serve()
 {
     std::unique_lock<std::mutex> lock(mutex_);
+    ++idle_;
     for (;;) {
-        ++idle_;
         // Bounded by the destructor, which wakes every thread to end it.
         wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-        --idle_;
         if (pending_.empty())
             return;
-        std::packaged_task<int()> task = std::move(pending_.front());
+        Job job = std::move(pending_.front());
         pending_.pop_front();
+        --idle_;
         lock.unlock();
-        task(); // the task keeps what the operation threw for its future
+        int value = 0;
+        std::exception_ptr error;
+        try {
+            value = job.operation();
+        } catch (...) {
+            error = std::current_exception();
+        }
         lock.lock();
+        // Waiting again before the caller learns the result, so its next operation finds this thread.
+        ++idle_;
+        if (error)
+            job.result.set_exception(error);
+        else
+            job.result.set_value(value);
     }
 }

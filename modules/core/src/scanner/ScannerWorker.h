@@ -27,12 +27,17 @@ public:
     std::size_t ThreadCount() const;
 
 private:
+    struct Job {
+        std::function<int()> operation;
+        std::promise<int> result;
+    };
+
     void serve();
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::packaged_task<int()>> pending_;
-    std::size_t idle_ = 0;
+    std::deque<Job> pending_;
+    std::size_t idle_ = 0; // threads waiting for a job
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
