@@ -36,10 +36,10 @@ float Value(int index)
 {
     constexpr float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float values[] = {0.0f,       -0.0f,      1.0f,        -1.0f,   0.00005f,  -0.00005f, 0.00004999f,
-                            -0.00001f,  1.23455f,   -2.71828f,   12345.6789f, -987.65f, 3.4028235e38f,
-                            -3.4028235e38f, 1e-40f, nan,         -nan,    inf,       -inf,      520.125f,
-                            0.99995f,   -0.5f,      65535.0f};
+    const float values[] = {0.0f,          -0.0f,          1.0f,     -1.0f,     0.00005f,    -0.00005f,
+                            0.00004999f,   -0.00001f,      1.23455f, -2.71828f, 12345.6789f, -987.65f,
+                            3.4028235e38f, -3.4028235e38f, 1e-40f,   nan,       -nan,        inf,
+                            -inf,          520.125f,       0.99995f, -0.5f,     65535.0f};
     constexpr int count = sizeof values / sizeof values[0];
     return values[index % count];
 }

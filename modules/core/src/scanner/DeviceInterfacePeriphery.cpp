@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <iomanip>
-#include <locale>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -14,6 +12,7 @@
 #include "qor/IImageStack.h"
 #include "qor/IPointCloud.h"
 #include "qor/IPointCloudProcessor.h"
+#include "reconstruction/PointTextWriter.h"
 #include "scanner/DeviceInterface.h"
 #include "scanner/SaveFileName.h"
 
@@ -37,35 +36,17 @@ cv::Mat Intensities(const qor::IPointCloud& cloud)
     return frame ? PerPoint(frame->GetMat(false), cloud, CV_16U) : cv::Mat();
 }
 
-// One line of the text file: one field per letter of the format, each followed by a tab.
-void WritePointLine(std::ostream& out, const qor::Point3d& point, const std::string& format, const cv::Mat& intensities,
-                    const cv::Mat& confidences, int index)
+// The text file's lines: a field per letter of the format, each followed by a tab; points with
+// z below 0 are left out unless invalid points are written (a NaN z is not below 0).
+qor::PointTextLayout TextFileLayout(const std::string& format, bool writeInvalid)
 {
-    for (const char letter : format) {
-        switch (letter) {
-        case 'X':
-            out << point.x;
-            break;
-        case 'Y':
-            out << point.y;
-            break;
-        case 'Z':
-            out << point.z;
-            break;
-        case 'I':
-            if (!intensities.empty())
-                out << intensities.at<std::uint16_t>(index);
-            break;
-        case 'C':
-            if (!confidences.empty())
-                out << confidences.at<float>(index);
-            break;
-        default:
-            break;
-        }
-        out << '\t';
-    }
-    out << '\n';
+    return {format, true, [](const qor::Point3d& point) { return !(point.z < 0); },
+            writeInvalid ? qor::UnmeasuredPoint::Written : qor::UnmeasuredPoint::LeftOut};
+}
+
+template <class Value> const Value* ColumnOf(const cv::Mat& values)
+{
+    return values.empty() ? nullptr : values.ptr<Value>();
 }
 
 // The service container's name: order and serial number come from the board's factory settings,
@@ -119,15 +100,8 @@ void DeviceInterface::savePointCloud(const std::string& path, bool writeInvalid)
     std::ofstream out(path, std::ios::trunc);
     if (!out)
         return;
-    out.imbue(std::locale::classic());
-    out << std::fixed << std::setprecision(4);
-    const long long points = static_cast<long long>(cloud->GetWidth()) * cloud->GetHeight();
-    for (long long index = 0; index < points; ++index) {
-        const qor::Point3d point = cloud->GetPoint(index);
-        if (!writeInvalid && point.z < 0)
-            continue;
-        WritePointLine(out, point, format, intensities, confidences, static_cast<int>(index));
-    }
+    const qor::PointTextColumns columns{ColumnOf<std::uint16_t>(intensities), ColumnOf<float>(confidences)};
+    qor::PointTextWriter(*cloud, TextFileLayout(format, writeInvalid), columns).Write(out);
     out.flush();
 }
 
