@@ -27,14 +27,16 @@ struct PointTextColumns {
     const float* confidences = nullptr;
 };
 
-// Writes a cloud as text, independent of any locale. Bands of points are formatted in parallel, each
-// into a buffer of its thread, and written in the cloud's order as soon as the bands before them are.
+// Writes a cloud as text, independent of any locale. Batches of bands of points are formatted in
+// parallel, each band into a buffer of its own, and each batch is written in the cloud's order
+// while the next one is formatted.
 class PointTextWriter {
 public:
     PointTextWriter(const IPointCloud& cloud, PointTextLayout layout, PointTextColumns columns);
 
     // threads: the OpenMP team size (0: the calling thread's). Rethrows the first error of a band
-    // once every thread has stopped; stream errors are left in the stream's state.
+    // once every thread has stopped; stream errors are left in the stream's state or thrown as the
+    // stream's exception mask says.
     void Write(std::ostream& out, int threads = 0) const;
     // The text of the points [first, last), appended to text.
     void Format(long long first, long long last, std::string& text) const;
