@@ -38,6 +38,10 @@ public:
         return scanner.frameGrabber_;
     }
     static std::shared_ptr<qor::IPointCloud> PointCloud(DeviceInterface& scanner) { return scanner.pointCloud_.Get(); }
+    static void SetPointCloud(DeviceInterface& scanner, std::shared_ptr<qor::IPointCloud> cloud)
+    {
+        scanner.pointCloud_.Set(std::move(cloud));
+    }
     static cv::Mat CameraImage(DeviceInterface& scanner) { return scanner.cameraImage_.Get(); }
     static std::uint32_t OutputMode(DeviceInterface& scanner) { return scanner.outputMode_; }
     static int NextFrame(DeviceInterface& scanner, int timeoutMs, unsigned minDeltaMs, unsigned long lastTimeMs,

@@ -12,6 +12,7 @@
 #include "core/FrameFlyCapImpl.h"
 #include "core/RegularFile.h"
 #include "qor/IFrame.h"
+#include "reconstruction/PointTextWriter.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "point-cloud files are written from memory as little-endian");
 static_assert(sizeof(qor::Point3d) == 16, "a PCM record is the point as it is in memory");
@@ -60,14 +61,6 @@ template <typename T> void Append(std::string& bytes, const T& value)
 void WriteBytes(std::ostream& out, const void* data, std::size_t size)
 {
     out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
-
-// Fixed notation with four decimals, as the classic locale's streams print it.
-void AppendFixed4(std::string& text, double value)
-{
-    char digits[64];
-    const auto written = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 4);
-    text.append(digits, written.ptr);
 }
 
 template <typename T> void AppendUnsigned(std::string& text, T value)
@@ -259,28 +252,9 @@ void PointCloudImpl::writeAscFile(const std::string& path, bool writeInvalid, bo
     out << text << std::flush;
     // The header stays in the file when the texture turns out unusable.
     const std::vector<std::uint16_t> intensity = withIntensity ? intensities() : std::vector<std::uint16_t>();
-    for (std::size_t row = 0; row < height_; ++row) {
-        text.clear();
-        for (std::size_t column = 0; column < width_; ++column) {
-            const std::size_t index = row * width_ + column;
-            const Point3d& point = points_[index];
-            if (IsWrittenAsValid(point)) {
-                AppendFixed4(text, point.x);
-                text += '\t';
-                AppendFixed4(text, point.y);
-                text += '\t';
-                AppendFixed4(text, point.z);
-                if (withIntensity) {
-                    text += '\t';
-                    AppendUnsigned(text, intensity[index]);
-                }
-                text += '\n';
-            } else if (writeInvalid) {
-                text += "NaN\n";
-            }
-        }
-        out << text;
-    }
+    const PointTextLayout layout{withIntensity ? "XYZI" : "XYZ", false, IsWrittenAsValid,
+                                 writeInvalid ? UnmeasuredPoint::NaNLine : UnmeasuredPoint::LeftOut};
+    PointTextWriter(*this, layout, {withIntensity ? intensity.data() : nullptr, nullptr}).Write(out);
     FinishFile(out, path);
 }
 

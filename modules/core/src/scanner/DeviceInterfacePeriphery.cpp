@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <iomanip>
-#include <locale>
 
 #include <opencv2/imgproc.hpp>
 
@@ -13,6 +11,7 @@
 #include "qor/IImageStack.h"
 #include "qor/IPointCloud.h"
 #include "qor/IPointCloudProcessor.h"
+#include "reconstruction/PointTextWriter.h"
 #include "scanner/DeviceInterface.h"
 #include "scanner/SaveFileName.h"
 
@@ -36,35 +35,17 @@ cv::Mat Intensities(const qor::IPointCloud& cloud)
     return frame ? PerPoint(frame->GetMat(false), cloud, CV_16U) : cv::Mat();
 }
 
-// One line of the text file: one field per letter of the format, each followed by a tab.
-void WritePointLine(std::ostream& out, const qor::Point3d& point, const std::string& format, const cv::Mat& intensities,
-                    const cv::Mat& confidences, int index)
+// The text file's lines: a field per letter of the format, each followed by a tab; points with
+// z below 0 are left out unless invalid points are written (a NaN z is not below 0).
+qor::PointTextLayout TextFileLayout(const std::string& format, bool writeInvalid)
 {
-    for (const char letter : format) {
-        switch (letter) {
-        case 'X':
-            out << point.x;
-            break;
-        case 'Y':
-            out << point.y;
-            break;
-        case 'Z':
-            out << point.z;
-            break;
-        case 'I':
-            if (!intensities.empty())
-                out << intensities.at<std::uint16_t>(index);
-            break;
-        case 'C':
-            if (!confidences.empty())
-                out << confidences.at<float>(index);
-            break;
-        default:
-            break;
-        }
-        out << '\t';
-    }
-    out << '\n';
+    return {format, true, [](const qor::Point3d& point) { return !(point.z < 0); },
+            writeInvalid ? qor::UnmeasuredPoint::Written : qor::UnmeasuredPoint::LeftOut};
+}
+
+template <class Value> const Value* ColumnOf(const cv::Mat& values)
+{
+    return values.empty() ? nullptr : values.ptr<Value>();
 }
 
 // The service container's name: order and serial number come from the board's factory settings,
@@ -134,16 +115,9 @@ int DeviceInterface::savePointCloud(const std::string& path, bool writeInvalid)
     // The confidences of the cloud itself, whether or not a stack was triggered or loaded.
     const cv::Mat confidences = withConfidence ? PerPoint(cloud->GetConfidences(), *cloud, CV_32F) : cv::Mat();
     const cv::Mat intensities = withIntensity ? Intensities(*cloud) : cv::Mat();
+    const qor::PointTextColumns columns{ColumnOf<std::uint16_t>(intensities), ColumnOf<float>(confidences)};
     return SaveCommandAnswer(qor::SaveStream(path, std::ios::openmode(), [&](std::ofstream& out) {
-        out.imbue(std::locale::classic());
-        out << std::fixed << std::setprecision(4);
-        const long long points = static_cast<long long>(cloud->GetWidth()) * cloud->GetHeight();
-        for (long long index = 0; index < points; ++index) {
-            const qor::Point3d point = cloud->GetPoint(index);
-            if (!writeInvalid && point.z < 0)
-                continue;
-            WritePointLine(out, point, format, intensities, confidences, static_cast<int>(index));
-        }
+        qor::PointTextWriter(*cloud, TextFileLayout(format, writeInvalid), columns).Write(out);
     }));
 }
 

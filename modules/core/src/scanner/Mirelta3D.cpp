@@ -5,7 +5,6 @@
 #include <cstring>
 #include <future>
 #include <iostream>
-#include <thread>
 
 #include "board/SimpleNetworking.h" // periphery group
 #include "core/Raw12BitConverter.h"
@@ -38,14 +37,18 @@ template <class Result, class Body> Result Boundary(Result onError, const char* 
     return onError;
 }
 
-// Runs the operation on a worker of its own while the calling thread waits in 10 ms slices; the
-// call never returns before the worker has finished, since the worker writes into the caller's
+// Runs the operation on the scanner's worker while the calling thread waits in 10 ms slices; the
+// call never returns before the operation has finished, since it writes into the caller's
 // buffers. With a positive time-out, -6 when the operation itself ran longer than it; a negative
-// time-out is always -6. -1000 when the operation threw.
-template <class Operation> int RunOnWorker(Operation&& operation, int timeoutMs = 0)
+// time-out is always -6. -1000 when the operation threw; -3 when the scanner has meanwhile been
+// disconnected.
+template <class Operation> int RunOnWorker(void* handle, Operation&& operation, int timeoutMs = 0)
 {
+    const std::shared_ptr<ScannerWorker> worker = Registry().Worker(handle);
+    if (!worker)
+        return -3;
     std::chrono::steady_clock::duration ran{};
-    std::packaged_task<int()> task([&] {
+    std::future<int> result = worker->Start([&] {
         const auto start = std::chrono::steady_clock::now();
         struct Stopwatch {
             std::chrono::steady_clock::time_point start;
@@ -54,11 +57,8 @@ template <class Operation> int RunOnWorker(Operation&& operation, int timeoutMs 
         } stopwatch{start, ran};
         return operation();
     });
-    std::future<int> result = task.get_future();
-    std::thread worker(std::move(task));
     while (result.wait_for(kWaitSlice) != std::future_status::ready) {
     }
-    worker.join();
     if (timeoutMs < 0 || (timeoutMs > 0 && ran > std::chrono::milliseconds(timeoutMs)))
         return -6;
     try {
@@ -256,7 +256,7 @@ int Mirelta3D_ReadData(void* handle, const char* command, char* buffer, int size
             const auto scanner = Registry().Find(handle);
             if (!handle || !scanner)
                 return -3;
-            result = RunOnWorker([&] { return scanner->ReadData(handle, command, answer); });
+            result = RunOnWorker(handle, [&] { return scanner->ReadData(handle, command, answer); });
         }
         return CopyAnswer(answer, buffer, size, result);
     });
@@ -274,7 +274,7 @@ int Mirelta3D_WriteData(void* handle, const char* command)
             // Waits until no read of this handle is in progress, without blocking later reads.
             const std::lock_guard<std::mutex> wait(Registry().DataLock(handle));
         }
-        return RunOnWorker([&] { return scanner->WriteData(handle, command); });
+        return RunOnWorker(handle, [&] { return scanner->WriteData(handle, command); });
     });
 }
 
@@ -286,7 +286,7 @@ int Mirelta3D_WriteBuffer(void* handle, unsigned char* data, unsigned int length
         const auto scanner = Registry().Find(handle);
         if (!handle || !scanner)
             return -3;
-        return RunOnWorker([&] { return scanner->WriteBuffer(handle, data, length, waitForReply, value); });
+        return RunOnWorker(handle, [&] { return scanner->WriteBuffer(handle, data, length, waitForReply, value); });
     });
 }
 
@@ -303,7 +303,8 @@ int RunOutput(void* handle, void* buffer, int size, const char* mode, int timeou
         if (!handle || !scanner)
             return -3;
         const std::string modeText = mode ? mode : "";
-        return RunOnWorker([&] { return ((*scanner).*output)(handle, buffer, size, modeText); }, timeout);
+        return RunOnWorker(
+            handle, [&] { return ((*scanner).*output)(handle, buffer, size, modeText); }, timeout);
     });
 }
 

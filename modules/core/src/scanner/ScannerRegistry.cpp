@@ -31,12 +31,26 @@ void ScannerRegistry::Add(void* handle, std::shared_ptr<DeviceInterface> scanner
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     device_map_[handle] = std::move(scanner);
+    worker_map_[handle] = std::make_shared<ScannerWorker>();
 }
 
 bool ScannerRegistry::Remove(void* handle)
 {
+    std::shared_ptr<ScannerWorker> worker; // joined once the registry lock is released
     const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = worker_map_.find(handle);
+    if (found != worker_map_.end()) {
+        worker = std::move(found->second);
+        worker_map_.erase(found);
+    }
     return device_map_.erase(handle) == 1;
+}
+
+std::shared_ptr<ScannerWorker> ScannerRegistry::Worker(void* handle) const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = worker_map_.find(handle);
+    return found == worker_map_.end() ? nullptr : found->second;
 }
 
 std::mutex& ScannerRegistry::CommandLock(void* handle)
