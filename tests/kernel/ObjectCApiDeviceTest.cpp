@@ -229,8 +229,10 @@ TEST_F(CApiFrameListener, DestroyedListenerGetsNoMoreFrames)
 TEST_F(CApiFrameListener, StopAndTerminateFromACallbackAreRefused)
 {
     stopAnswer = 0;
+    terminateAnswer = 0;
     grabberOfCallback = StartGrabbing(StopFromCallback);
-    ASSERT_TRUE(Eventually([] { return stopAnswer != 0; }));
+    // The callback answers the stop first and the termination after it.
+    ASSERT_TRUE(Eventually([] { return stopAnswer != 0 && terminateAnswer != 0; }));
     EXPECT_EQ(stopAnswer, 3);
     EXPECT_EQ(terminateAnswer, 3);
     EXPECT_EQ(ContinuousFrameGrabberStop(grabberOfCallback), -1);
