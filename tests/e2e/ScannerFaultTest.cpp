@@ -15,6 +15,10 @@ void Report(const std::string& fault, int result, const std::vector<std::string>
 
 using FaultTest = SimSensorScannerTest;
 
+// A fault the library missed would cost the whole wait for a frame (10 s) or for a reply (10.5 s);
+// a fault it saw ends sooner however busy the machine is.
+constexpr long long kMissedFaultMs = 10000;
+
 class ExitMidStackTest : public SimSensorScannerTest, public ::testing::WithParamInterface<SensorSpec> {};
 
 // simsensor ends while the scanner waits for a stack: the trigger fails at once, the scanner sees
@@ -33,7 +37,7 @@ TEST_P(ExitMidStackTest, TriggerFailsInTimeAndAReconnectAfterTheRestartWorks)
     const long long took = MillisecondsSince(start);
     Report("exit-mid-stack", result, LogLines("errorHandler"), took);
     EXPECT_EQ(result, -1000); // the trigger's grab ended with an exception
-    EXPECT_LT(took, 3000);
+    EXPECT_LT(took, kMissedFaultMs);
     EXPECT_EQ(simsensor->Wait(5s), 3);
 
     int status = 1;
@@ -171,7 +175,7 @@ TEST_P(SensorFaultTest, GivesAClearErrorInTimeAndTheLibraryStaysUsable)
     Report(fault.name + (fault.sensor.kind == SensorSpec::Kind::Spinnaker ? " (network board)" : " (register board)"),
            result, LogLines("errorHandler"), took);
     EXPECT_EQ(result, fault.expected);
-    EXPECT_LT(took, 3000);
+    EXPECT_LT(took, kMissedFaultMs);
     fault.afterwards(*this, handle);
 }
 

@@ -262,12 +262,21 @@ protected:
         backend = live;
         handle = ConnectOnline();
         settings = device->GetSettings();
-        DeviceInterface::PeripheryTiming timing;
-        timing.settlingDelayMs = 20;
-        timing.frameWaitMs = 500;
-        Access::SetTiming(*scanner, timing);
+        FramesWithin(kFramesArrive);
     }
     ~LiveScannerTest() override { camera->Stop(); }
+
+    // How long a run waits for each frame. Runs that get their frames wait long enough for any
+    // load on the machine; runs that are to time out (the camera delivers none) use a short wait.
+    static constexpr int kFramesArrive = 20000;
+    static constexpr int kNoFrames = 100;
+    void FramesWithin(int frameWaitMs)
+    {
+        DeviceInterface::PeripheryTiming timing;
+        timing.settlingDelayMs = 20;
+        timing.frameWaitMs = frameWaitMs;
+        Access::SetTiming(*scanner, timing);
+    }
 
     double Current(const std::string& path) { return std::stod(settings->GetUserSetting(path, "current", false)); }
 

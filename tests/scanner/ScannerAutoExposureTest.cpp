@@ -252,6 +252,7 @@ TEST_F(AutoExposureTest, OverexposureIsCorrectedStepByStepAtMostTwelveTimes)
 
 TEST_F(AutoExposureTest, TimesOutWithoutFramesAndSwitchesTheLedBackOn)
 {
+    FramesWithin(kNoFrames);
     camera->delivers = false;
     EXPECT_EQ(Run("5000"), -6);
     camera->delivers = true;
@@ -288,6 +289,7 @@ TEST_F(AutoExposureTest, StackModeAndAcquisitionAreRestored)
             ASSERT_EQ(Write(handle, "SetAcquisitionStart=1"), 0) << each.label;
         }
         camera->delivers = each.delivers;
+        FramesWithin(each.delivers ? kFramesArrive : kNoFrames);
         camera->startFails = each.startFails;
         SetHardware(each.hardware);
         const int starts = live->stackGrabber->starts;

@@ -292,6 +292,7 @@ TEST_F(FadingTest, StopsARunningStackAcquisitionFirst)
 
 TEST_F(FadingTest, TimesOutWithoutFrames)
 {
+    FramesWithin(kNoFrames);
     camera->delivers = false;
     EXPECT_EQ(Write(handle, "AnalyzeFading"), -6);
     EXPECT_FALSE(Exists(path));
