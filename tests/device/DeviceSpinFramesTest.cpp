@@ -62,8 +62,8 @@ TEST_F(DeviceSpinFramesTest, CompleteImagesReachTheListenerAsFramesWithTheCamera
         EXPECT_GT(frame->GetTimeStamp(), previous);
         previous = frame->GetTimeStamp();
     }
-    // The simulated camera stamps frame n with (n + 1) ms; the first two arrived incomplete.
-    EXPECT_EQ(frames.front()->GetTimeStamp(), 3000000u);
+    // The simulated camera stamps frame n with (n + 1) x 10 ms; the first two arrived incomplete.
+    EXPECT_EQ(frames.front()->GetTimeStamp(), 30000000u);
 
     qor::SpinStreamBufferDiagnostics statistics;
     device->GetStreamBufferStatistics(statistics);

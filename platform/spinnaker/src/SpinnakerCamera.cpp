@@ -21,8 +21,10 @@ namespace {
 // GetNextImage waits in slices of this length, so a wait without limit still sees a camera that
 // has gone away.
 constexpr std::chrono::milliseconds kRetrievalSlice{100};
-// The simulated camera's clock: frames are one millisecond apart.
-constexpr std::uint64_t kNanosecondsPerFrame = 1000000;
+// The simulated camera's clock: frames are its default frame period (10 ms) apart, so waits
+// measured in the camera's time (the automatic exposure's settling delay) take as many frames as
+// on a real camera, however late a busy machine delivers them.
+constexpr std::uint64_t kNanosecondsPerFrame = 10000000;
 // Payload of one stream packet, for the stream's packet count.
 constexpr std::size_t kPacketBytes = 1024;
 
