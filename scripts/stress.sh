@@ -15,14 +15,7 @@ if [ "${#builds[@]}" -eq 0 ]; then
 fi
 jobs=$((3 * $(nproc)))
 
-# Same private network namespace with only loopback as scripts/test.sh, where the machine allows it.
-isolated=()
-if unshare -n sh -c 'ip link set lo up' 2>/dev/null; then
-  isolated=(unshare -n sh -c 'ip link set lo up && exec "$@"' sh)
-  echo "== runs in a private network namespace (loopback only)"
-else
-  echo "== no private network namespace on this machine (unshare -n refused): runs in its network, on loopback"
-fi
+source scripts/private-network.sh # sets `isolated`
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -10,15 +10,7 @@ scripts/setup.sh
 
 jobs="${JOBS:-$(nproc)}" # parallel build and test jobs
 
-# Runs a command in a new network namespace with only loopback up, or as it is when the machine
-# does not allow one.
-isolated=()
-if unshare -n sh -c 'ip link set lo up' 2>/dev/null; then
-  isolated=(unshare -n sh -c 'ip link set lo up && exec "$@"' sh)
-  echo "== tests run in a private network namespace (loopback only)"
-else
-  echo "== no private network namespace on this machine (unshare -n refused): tests run in its network, on loopback"
-fi
+source scripts/private-network.sh # sets `isolated`
 
 run_suite() {
   local build="$1"; shift
