@@ -54,6 +54,8 @@ public:
     void SetConfidence(cv::Mat& confidence) { confidence_ = confidence; }
     // The cloud shares the given frame.
     void SetTexture(IFramePtr texture) { texture_ = std::move(texture); }
+    // The cloud's own texture, not a copy: for readers that copy its pixels out at once.
+    const IFramePtr& SharedTexture() const { return texture_; }
     // Hands the texture over and leaves the cloud without one (a processor reusing its pixels).
     IFramePtr TakeTexture() { return std::move(texture_); }
     // Overwrites the point at index, which the caller keeps inside the grid.

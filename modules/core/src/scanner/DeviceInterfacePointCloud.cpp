@@ -9,6 +9,7 @@
 #include "qor/IPointCloud.h"
 #include "qor/IPointCloudProcessor.h"
 #include "qor/ISensorDB.h"
+#include "reconstruction/PointCloudImpl.h"
 #include "scanner/DeviceInterface.h"
 #include "scanner/NumberText.h"
 #include "scanner/TickCount.h"
@@ -76,7 +77,10 @@ void CopyPointCloud(const qor::IPointCloud& cloud, const PointCloudBuffers& buff
     const std::uint32_t width = cloud.GetWidth();
     const std::uint32_t height = cloud.GetHeight();
     if (buffers.intensity) {
-        const qor::IFramePtr texture = cloud.GetTexture();
+        // The processor's clouds lend their texture: its pixels are copied out here, so no copy of
+        // the whole frame is made first.
+        const auto* own = dynamic_cast<const qor::PointCloudImpl*>(&cloud);
+        const qor::IFramePtr texture = own ? own->SharedTexture() : cloud.GetTexture();
         CopyOnGrid(TextureImage(texture), width, height, buffers.intensity);
     }
     if (withConfidence && buffers.confidence)
