@@ -15,6 +15,7 @@
 #include "device/LinkedDevice.h"
 #include "reconstruction/PointCloudProcessor.h"
 #include "scanner/DeviceInterface.h"
+#include "scanner/ScannerRegistry.h"
 #include "support/TempDir.h"
 
 namespace qortest {
@@ -191,6 +192,24 @@ protected:
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
     std::shared_ptr<OnlineDevice> device;
     std::unique_ptr<DeviceInterface> scanner;
+};
+
+// The C API over the test's backend: every connect makes a Scanner (the library's or a test's
+// subclass of it), the last one kept in `made`.
+template <class Scanner = DeviceInterface> class CApiScannerTest : public ScannerTest {
+protected:
+    CApiScannerTest()
+    {
+        ScannerRegistry::Instance().SetFactories(
+            [this](std::shared_ptr<ScannerBackend> b) {
+                made = std::make_shared<Scanner>(std::move(b), FastTiming());
+                return made;
+            },
+            [this] { return backend; });
+    }
+    ~CApiScannerTest() override { ScannerRegistry::Instance().SetFactories({}, {}); }
+
+    std::shared_ptr<Scanner> made;
 };
 
 } // namespace qortest

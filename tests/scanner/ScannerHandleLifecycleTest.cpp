@@ -32,21 +32,7 @@ public:
 };
 
 // The C API over the test's devices; every connect makes a ModeRecordingScanner.
-class ScannerHandleLifecycleTest : public ScannerTest {
-protected:
-    ScannerHandleLifecycleTest()
-    {
-        ScannerRegistry::Instance().SetFactories(
-            [this](std::shared_ptr<ScannerBackend> b) {
-                last = std::make_shared<ModeRecordingScanner>(std::move(b), FastTiming());
-                return last;
-            },
-            [this] { return backend; });
-    }
-    ~ScannerHandleLifecycleTest() override { ScannerRegistry::Instance().SetFactories({}, {}); }
-
-    std::shared_ptr<ModeRecordingScanner> last;
-};
+using ScannerHandleLifecycleTest = CApiScannerTest<ModeRecordingScanner>;
 
 // Two disconnects of one handle at once: one disconnects, the other finds the handle gone, and
 // only the first gives up the kernel, so the kernel lives on under the other connected scanner.
@@ -91,7 +77,7 @@ TEST_F(ScannerHandleLifecycleTest, ANullPointCloudModeIsTheNormalMode)
     PointCloudBuffers buffers{};
     for (const char* mode : {static_cast<const char*>(nullptr), "", "XYZI", "C"})
         EXPECT_EQ(Mirelta3D_GetPointCloud(handle, &buffers, 0, mode, 0), 0);
-    EXPECT_EQ(last->modes, (std::vector<std::string>{"XYZI", "", "XYZI", "C"}));
+    EXPECT_EQ(made->modes, (std::vector<std::string>{"XYZI", "", "XYZI", "C"}));
     EXPECT_EQ(Mirelta3D_Disconnect(handle), 0);
 }
 

@@ -32,21 +32,15 @@ public:
 
 // The C API's stack export over two connected scripted cameras that deliver their patterns in
 // order (the export copies the frames in the order they arrived).
-class ScannerImageStackTest : public ScannerTest {
+class ScannerImageStackTest : public CApiScannerTest<> {
 protected:
     ScannerImageStackTest()
     {
         qor::DeviceModeHelper::SetCamSettingsLoaded(true);
-        ScannerRegistry::Instance().SetFactories(
-            [](std::shared_ptr<ScannerBackend> b) {
-                return std::make_shared<DeviceInterface>(std::move(b), FastTiming());
-            },
-            [this] { return backend; });
         backend->devices = {first, second};
         for (ConnectableCamera* camera : {first.get(), second.get()})
             camera->SetScript(ScriptedCamera::Script().InOrder());
     }
-    ~ScannerImageStackTest() override { ScannerRegistry::Instance().SetFactories({}, {}); }
 
     const std::shared_ptr<ConnectableCamera> first = std::make_shared<ConnectableCamera>();
     const std::shared_ptr<ConnectableCamera> second = std::make_shared<ConnectableCamera>();

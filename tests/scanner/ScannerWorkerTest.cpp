@@ -69,21 +69,7 @@ public:
     int callsOfThread = 0;
 };
 
-class ScannerWorkerApiTest : public ScannerTest {
-protected:
-    ScannerWorkerApiTest()
-    {
-        ScannerRegistry::Instance().SetFactories(
-            [this](std::shared_ptr<ScannerBackend> b) {
-                made = std::make_shared<ThreadReportingScanner>(std::move(b), FastTiming());
-                return made;
-            },
-            [this] { return backend; });
-    }
-    ~ScannerWorkerApiTest() override { ScannerRegistry::Instance().SetFactories({}, {}); }
-
-    std::shared_ptr<ThreadReportingScanner> made;
-};
+using ScannerWorkerApiTest = CApiScannerTest<ThreadReportingScanner>;
 
 TEST_F(ScannerWorkerApiTest, RepeatedCallsRunOnTheScannersWorkerUntilItDisconnects)
 {
